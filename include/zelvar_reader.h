@@ -1,0 +1,181 @@
+/*
+ * ZelvarReader: the one public header.
+ *
+ * An application opens a reader by its type name, gets a ReaderHandle back,
+ * sends ISO 7816 commands to the card in it and receives the response data
+ * plus the status word. Beside the reader calls the library exports
+ * single-block DES.
+ *
+ * Every result is a signed 32-bit integer. ISO 7816 status words share it
+ * with small decimal codes; the constants below name every value a call can
+ * return. The library holds no message text: a failure is told apart only by
+ * the code returned and by which output arguments were written.
+ *
+ * The library starts no threads and takes no locks: calls must not overlap
+ * (enter it from one thread at a time). DesEncrypt and DesDecrypt are the
+ * exception; they share nothing and may be called from any thread.
+ */
+#ifndef ZELVAR_READER_H
+#define ZELVAR_READER_H
+
+#include <stdint.h>
+
+/* The calling convention of every export: __stdcall in 32-bit Windows (the
+ * Windows API convention, which .NET P/Invoke, VB and Delphi callers assume),
+ * the platform's default everywhere else. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define ZR_CALL __stdcall
+#else
+#define ZR_CALL
+#endif
+
+/* Symbol visibility of the exports (the Windows DLL exports through its
+ * module-definition file, so nothing is needed there). */
+#if defined(ZR_BUILDING_LIBRARY) && !defined(_WIN32)
+#define ZR_API __attribute__((visibility("default")))
+#else
+#define ZR_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Names an open reader. For device-backed readers it is the system handle of
+ * the opened device (Windows handle values fit in 32 bits, also in a 64-bit
+ * process); for the software card it is 100 plus the card number. 0 names no
+ * reader. Two open readers may carry the same handle (the same software card
+ * opened twice); calls with that handle then reach the one opened first. */
+typedef int32_t ReaderHandle;
+
+/* ---- Result codes ---------------------------------------------------- */
+
+/* Success status word (passed on from the device; the fixed answer of the
+ * software card's reset operations). Any other SW1 SW2 from a device is
+ * passed on unchanged as SW1 * 256 + SW2. */
+#define ZR_SW_SUCCESS 0x9000
+/* A required argument of a command call is missing (null pointer, zero
+ * length or zero capacity), or no open reader has the handle. */
+#define ZR_SW_MISSING_ARGUMENT 0x6201
+/* CT_EnumDeviceByType: no buffer, or the buffer holds less than 260 bytes a
+ * path; the size needed is written back. */
+#define ZR_SW_BUFFER_TOO_SMALL 0x6301
+/* Software card: no card file is attached. */
+#define ZR_SW_NO_CARD_FILE 0x6200
+/* Software card: the answer to reset cannot be delivered. */
+#define ZR_SW_NO_ANSWER_TO_RESET 0x6180
+/* No usable answer (command length 0, failed exchange, answer shorter than
+ * two bytes or longer than the declared capacity), or the call is not
+ * supported by the reader type. */
+#define ZR_NO_ANSWER 0xFFFF
+/* Success of the non-command calls. */
+#define ZR_OK 0
+/* CT_close: no open reader has the handle, or the system refused to close
+ * the device. */
+#define ZR_CLOSE_FAILED (-1)
+/* GetReaderStatus, EnumReaders: a missing argument or an empty type name.
+ * (Inside the library the same value means the HID library could not be
+ * loaded; that code never reaches a caller.) */
+#define ZR_E_ARGUMENT 10
+/* Inside the library only: an entry point of the HID library is missing. */
+#define ZR_E_HID_ENTRY_POINT 20
+/* CT_EnumDeviceByType: a missing argument or an empty type name. */
+#define ZR_E_LIST_ARGUMENT 50
+/* Discovery of the present HID devices failed. */
+#define ZR_E_DISCOVERY 60
+
+/* ---- Presence status, written by GetReaderStatus --------------------- */
+
+#define ZR_STATUS_PRESENT 100 /* the device that the type name picks is present */
+#define ZR_STATUS_ABSENT 200  /* it is not present */
+#define ZR_STATUS_UNKNOWN 500 /* the reader type cannot tell, or discovery failed */
+
+/* ---- Reader exports --------------------------------------------------- */
+
+/* Opens the reader that typeName names (a type key followed by an index digit
+ * or a number, or the name of a serial port such as COM1).
+ * Returns the new ReaderHandle, or 0 when typeName is null or empty, the
+ * device is absent, or it cannot be opened or configured. */
+ZR_API ReaderHandle ZR_CALL CT_open(const char* typeName);
+
+/* Opens a reader of the type that typeName selects on the device that path
+ * names (a HID device path, a serial port name, a token number, a card file
+ * suffix). Returns the new ReaderHandle, or 0 on failure (also for a null
+ * path). */
+ZR_API ReaderHandle ZR_CALL CT_OpenByPath(const char* typeName, const char* path);
+
+/* Closes the reader's device and forgets the reader.
+ * Returns 0 when closed; -1 when no open reader has the handle or the system
+ * refused to close the device (the reader then stays open under its handle,
+ * and a later CT_close tries again). */
+ZR_API int32_t ZR_CALL CT_close(ReaderHandle handle);
+
+/* Resets the reader itself (command 10 00 to the reader).
+ * Returns the reader's status word (0x9000 on success; the software card
+ * always answers 0x9000), 0xFFFF when no usable answer came, 0x6201 when no
+ * open reader has the handle. */
+ZR_API int32_t ZR_CALL CT_reset(ReaderHandle handle);
+
+/* Resets the card (command 20 00 to the reader) and returns its answer to
+ * reset. On entry *respLen holds the capacity of resp in bytes; on return
+ * the number of bytes placed in resp.
+ * Returns the status word of the answer (0x9000 on success); 0xFFFF for no
+ * usable answer or an answer longer than the capacity (*respLen = 0);
+ * 0x6201 for a null argument or an unknown handle (nothing touched); for the
+ * software card 0x6200 (no card file attached) or 0x6180 (the answer to
+ * reset cannot be delivered; buffers untouched). */
+ZR_API int32_t ZR_CALL ICC_reset(ReaderHandle handle, uint8_t* respLen, uint8_t* resp);
+
+/* Sends the command of len bytes (only the low 8 bits of len count) to the
+ * card and returns its status word SW1 * 256 + SW2; the response data (never
+ * the status word) land in resp. On entry *respLen holds the capacity of
+ * resp in bytes; on return the number of data bytes placed. A bare 61 xx
+ * answer is followed by GET RESPONSE automatically.
+ * Returns the status word; 0xFFFF when len is 0 (nothing touched), when the
+ * exchange failed, the answer was shorter than two bytes or its data longer
+ * than the capacity (then *respLen = 0 and resp is zeroed over the declared
+ * capacity), and for the software card, which carries no commands (nothing
+ * touched); 0x6201 for a null respLen or resp or an unknown handle (nothing
+ * touched). No byte is ever written past the declared capacity. */
+ZR_API int32_t ZR_CALL ICC_tsi_api(ReaderHandle handle, uint32_t len, const uint8_t* cmd,
+                                   uint8_t* respLen, uint8_t* resp);
+
+/* Tells whether the device that typeName picks is present: writes 100
+ * (present), 200 (absent) or 500 (the reader type cannot tell, or discovery
+ * failed) to *status and returns 0. Returns 10 for a null or empty argument
+ * and 50 when the name is too long to stand for a device (status untouched
+ * in both cases). */
+ZR_API int32_t ZR_CALL GetReaderStatus(const char* typeName, int32_t* status);
+
+/* Counts the present devices of the type that typeName names and writes the
+ * count to *count. Returns 0; 10 for a null or empty argument; 60 when
+ * discovery failed; 0xFFFF when the reader type cannot count (count
+ * untouched in all failures). */
+ZR_API int32_t ZR_CALL EnumReaders(const char* typeName, int32_t* count);
+
+/* Lists the device paths of the present devices of the type that typeName
+ * names. On entry *bufLen holds the size of buf in bytes (buf may be null).
+ * Writes the number of paths to *count. With no device present returns 0
+ * and touches neither buf nor *bufLen. When buf is null or *bufLen is below
+ * 260 bytes a path (or below what the paths really take), writes the size
+ * needed to *bufLen and returns 0x6301. Otherwise copies the paths back to
+ * back, each with its NUL terminator, and returns 0; *bufLen stays as given
+ * and the bytes after the last terminator are untouched.
+ * Returns 50 for a null or empty argument, 60 when discovery failed and
+ * 0xFFFF when the reader type cannot list (nothing written in these). */
+ZR_API int32_t ZR_CALL CT_EnumDeviceByType(const char* typeName, char* buf, uint32_t* bufLen,
+                                           int32_t* count);
+
+/* ---- DES exports ------------------------------------------------------ */
+
+/* Single-block DES (FIPS 46-3), one 8-byte block under an 8-byte key whose
+ * parity bits are ignored. The output may be the same buffer as the input
+ * or the key. A null pointer makes the call return without effect. */
+ZR_API void ZR_CALL DesEncrypt(uint8_t* output, const uint8_t* input, const uint8_t* key);
+ZR_API void ZR_CALL DesDecrypt(uint8_t* output, const uint8_t* input, const uint8_t* key);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELVAR_READER_H */

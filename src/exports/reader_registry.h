@@ -1,0 +1,94 @@
+// The registry of open readers and the operations behind the reader exports.
+#ifndef ZELVAR_EXPORTS_READER_REGISTRY_H
+#define ZELVAR_EXPORTS_READER_REGISTRY_H
+
+#include <cstdint>
+
+#include "exports/reader_factory.h"
+#include "protocol/reader.h"
+
+namespace zelvar {
+
+// The open readers, oldest first, in a doubly linked list that owns them:
+// removing an entry deletes its reader, and the list's destructor deletes every
+// reader it still holds (oldest first). No entry holds a null reader. Handles
+// need not be unique; lookups find the oldest entry with the handle.
+class ReaderList {
+ public:
+  ReaderList() = default;
+  ReaderList(const ReaderList&) = delete;
+  ReaderList& operator=(const ReaderList&) = delete;
+  virtual ~ReaderList();
+
+  // Appends the reader at the back and takes ownership: 0. 10 for a null
+  // reader, or when no memory is left for the entry (the reader then stays
+  // the caller's).
+  int Add(Reader* reader);
+  // The reader of the oldest entry whose reader's Handle() is handle; null when
+  // none.
+  Reader* Find(ReaderHandle handle) const;
+  // Deletes the reader of the oldest entry with the handle and unlinks it: 0;
+  // 10 when no entry has the handle.
+  int Remove(ReaderHandle handle);
+  // Deletes every reader, oldest first, and empties the list: 0.
+  int DeleteAll();
+
+  std::uint32_t Count() const { return count_; }
+
+ private:
+  struct Entry {
+    Reader* reader;
+    Entry* prev;
+    Entry* next;
+  };
+  Entry* Locate(ReaderHandle handle) const;
+
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+  std::uint32_t count_ = 0;
+};
+
+// The registry behind the nine reader exports. The library holds one static
+// instance; every result is returned to the application untranslated.
+class ReaderRegistry {
+ public:
+  explicit ReaderRegistry(ReaderFactory factory = CreateReader) : factory_(factory) {}
+  ReaderRegistry(const ReaderRegistry&) = delete;
+  ReaderRegistry& operator=(const ReaderRegistry&) = delete;
+  // Deletes the readers still registered, oldest first, without closing them.
+  virtual ~ReaderRegistry() = default;
+
+  // Makes a reader for typeName, opens it by the type name (OpenReader) or by
+  // path (OpenReaderByPath) and registers it. Returns the handle, or 0 when no
+  // reader can be made or the open fails (the reader is deleted).
+  ReaderHandle OpenReader(const char* typeName);
+  ReaderHandle OpenReaderByPath(const char* typeName, const char* path);
+  // Close on the oldest reader with the handle; on 0 it is removed and
+  // deleted, otherwise it stays registered. -1 for an unknown handle.
+  std::int32_t CloseReader(ReaderHandle handle);
+  // ResetTerminal, ResetCard and Transmit (always to the card) on the oldest
+  // reader with the handle; 0x6201 for an unknown handle, nothing touched.
+  std::int32_t ResetReader(ReaderHandle handle);
+  std::int32_t ResetReaderCard(ReaderHandle handle, std::uint8_t* respLen, std::uint8_t* resp);
+  std::int32_t TransmitToCard(ReaderHandle handle, std::uint8_t len, const std::uint8_t* cmd,
+                              std::uint8_t* respLen, std::uint8_t* resp);
+  // QueryStatus, EnumDevices and ListDevicePaths on a short-lived, unopened
+  // reader made for the call and deleted on every way out. 10, 10 and 50 for
+  // a missing argument or an empty type name.
+  std::int32_t QueryReaderStatus(const char* typeName, std::int32_t* status);
+  std::int32_t CountReaders(const char* typeName, std::int32_t* count);
+  std::int32_t ListReaderPaths(const char* typeName, char* buf, std::uint32_t* bufLen,
+                               std::int32_t* count);
+
+  const ReaderList& Readers() const { return readers_; }
+
+ private:
+  ReaderHandle Register(Reader* reader, ReaderHandle handle);
+
+  ReaderFactory factory_;
+  ReaderList readers_;
+};
+
+}  // namespace zelvar
+
+#endif  // ZELVAR_EXPORTS_READER_REGISTRY_H

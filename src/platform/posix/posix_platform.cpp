@@ -1,0 +1,177 @@
+// The POSIX backend: the platform seam on Linux and other POSIX systems.
+//
+// File handles are file descriptors, the tick count is the monotonic clock in
+// milliseconds, buffered files are stdio streams. There is no HID library and
+// no SetupAPI here, so loading "Hid.dll" fails and the HID readers report a
+// failed discovery; serial control and device I/O control answer failure.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace zelvar::platform {
+namespace {
+
+class PosixPlatform final : public Platform {
+ public:
+  Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t /*shareMode*/,
+                     std::uint32_t creation, std::uint32_t /*flagsAndAttributes*/) override {
+    if (name == nullptr || creation != kOpenExisting) {
+      lastError_ = static_cast<std::uint32_t>(EINVAL);
+      return kInvalidHandle;
+    }
+    int mode = O_RDONLY;
+    if ((access & kGenericRead) != 0 && (access & kGenericWrite) != 0) {
+      mode = O_RDWR;
+    } else if ((access & kGenericWrite) != 0) {
+      mode = O_WRONLY;
+    }
+    int fd = ::open(name, mode | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+      lastError_ = static_cast<std::uint32_t>(errno);
+      return kInvalidHandle;
+    }
+    if (fd == 0) {
+      // 0 names no reader, so a descriptor 0 (standard input closed) is moved.
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 1);
+      ::close(fd);
+      if (moved < 0) {
+        lastError_ = static_cast<std::uint32_t>(errno);
+        return kInvalidHandle;
+      }
+      fd = moved;
+    }
+    return static_cast<Handle>(fd);
+  }
+
+  bool ReadFile(Handle handle, void* buffer, std::uint32_t toRead, std::uint32_t* read) override {
+    ssize_t n;
+    do {
+      n = ::read(handle, buffer, toRead);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      lastError_ = static_cast<std::uint32_t>(errno);
+      return false;
+    }
+    if (read != nullptr) *read = static_cast<std::uint32_t>(n);
+    return true;
+  }
+
+  bool WriteFile(Handle handle, const void* buffer, std::uint32_t toWrite,
+                 std::uint32_t* written) override {
+    ssize_t n;
+    do {
+      n = ::write(handle, buffer, toWrite);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      lastError_ = static_cast<std::uint32_t>(errno);
+      return false;
+    }
+    if (written != nullptr) *written = static_cast<std::uint32_t>(n);
+    return true;
+  }
+
+  bool CloseHandle(Handle handle) override {
+    if (::close(handle) != 0) {
+      lastError_ = static_cast<std::uint32_t>(errno);
+      return false;
+    }
+    return true;
+  }
+
+  std::uint32_t GetLastError() override { return lastError_; }
+
+  bool GetCommState(Handle, CommState*) override { return Unsupported(); }
+  bool BuildCommDCBA(const char*, CommState*) override { return Unsupported(); }
+  bool SetCommState(Handle, const CommState*) override { return Unsupported(); }
+  bool ClearCommError(Handle, std::uint32_t*, CommStatus*) override { return Unsupported(); }
+
+  std::uint32_t GetTickCount() override {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
+                    static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<std::uint32_t>(ms);
+  }
+
+  void Sleep(std::uint32_t milliseconds) override {
+    timespec left{static_cast<time_t>(milliseconds / 1000u),
+                  static_cast<long>(milliseconds % 1000u) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+
+  bool DeviceIoControl(Handle, std::uint32_t, const void*, std::uint32_t, void*, std::uint32_t,
+                       std::uint32_t*) override {
+    return Unsupported();
+  }
+
+  Module LoadLibraryA(const char*) override {
+    lastError_ = static_cast<std::uint32_t>(ENOENT);
+    return 0;
+  }
+  ProcAddress GetProcAddress(Module, const char*) override { return 0; }
+  bool FreeLibrary(Module) override { return Unsupported(); }
+
+  void HidD_GetHidGuid(ProcAddress, Guid*) override {}
+  bool HidD_GetAttributes(ProcAddress, Handle, HidAttributes*) override { return Unsupported(); }
+  bool HidD_GetPreparsedData(ProcAddress, Handle, PreparsedData*) override { return Unsupported(); }
+  std::int32_t HidP_GetCaps(ProcAddress, PreparsedData, HidCaps*) override { return -1; }
+  bool HidD_FreePreparsedData(ProcAddress, PreparsedData) override { return Unsupported(); }
+
+  DevInfoSet SetupDiGetClassDevsA(const Guid*, std::uint32_t) override {
+    lastError_ = static_cast<std::uint32_t>(ENOSYS);
+    return kInvalidDevInfoSet;
+  }
+  bool SetupDiEnumDeviceInterfaces(DevInfoSet, const Guid*, std::uint32_t,
+                                   DeviceInterfaceData*) override {
+    return Unsupported();
+  }
+  bool SetupDiGetDeviceInterfaceDetailA(DevInfoSet, DeviceInterfaceData*, DeviceInterfaceDetail*,
+                                        std::uint32_t, std::uint32_t*) override {
+    return Unsupported();
+  }
+  bool SetupDiDestroyDeviceInfoList(DevInfoSet) override { return Unsupported(); }
+
+  File* FileOpenForReading(const char* name) override {
+    if (name == nullptr) return nullptr;
+    return reinterpret_cast<File*>(::fopen(name, "rb"));
+  }
+  bool FileSeek(File* file, long offset, SeekOrigin origin) override {
+    const int whence = origin == SeekOrigin::kBegin ? SEEK_SET
+                       : origin == SeekOrigin::kEnd ? SEEK_END
+                                                    : SEEK_CUR;
+    return ::fseek(Stream(file), offset, whence) == 0;
+  }
+  long FileTell(File* file) override { return ::ftell(Stream(file)); }
+  std::size_t FileRead(File* file, void* buffer, std::size_t size) override {
+    return ::fread(buffer, 1, size, Stream(file));
+  }
+  void FileClose(File* file) override { ::fclose(Stream(file)); }
+  bool FileExists(const char* name) override {
+    struct stat info {};
+    return name != nullptr && ::stat(name, &info) == 0;
+  }
+
+ private:
+  static FILE* Stream(File* file) { return reinterpret_cast<FILE*>(file); }
+  bool Unsupported() {
+    lastError_ = static_cast<std::uint32_t>(ENOSYS);
+    return false;
+  }
+
+  std::uint32_t lastError_ = 0;
+};
+
+}  // namespace
+
+Platform& Native() {
+  static PosixPlatform backend;
+  return backend;
+}
+
+}  // namespace zelvar::platform

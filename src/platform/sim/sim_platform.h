@@ -1,0 +1,115 @@
+// The simulated backend: a platform world for tests, with a virtual clock and a
+// log of the calls made.
+//
+// Sleep advances the virtual clock and GetTickCount reads it, so pauses and
+// deadlines are measured without waiting. Buffered files go to the native
+// backend (tests use real files in a temporary directory). The device areas
+// (HID library and SetupAPI walk, serial ports, token driver) answer failure
+// until a simulated device world of that area is attached.
+#ifndef ZELVAR_PLATFORM_SIM_SIM_PLATFORM_H
+#define ZELVAR_PLATFORM_SIM_SIM_PLATFORM_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace zelvar::sim {
+
+class SimPlatform : public platform::Platform {
+ public:
+  SimPlatform() = default;
+  SimPlatform(const SimPlatform&) = delete;
+  SimPlatform& operator=(const SimPlatform&) = delete;
+
+  // The virtual clock, in milliseconds.
+  std::uint32_t Now() const { return now_; }
+  void Advance(std::uint32_t milliseconds) { now_ += milliseconds; }
+  void SetNow(std::uint32_t milliseconds) { now_ = milliseconds; }
+
+  // Every call made, in order, as "Name arg1 arg2 ...".
+  const std::vector<std::string>& Calls() const { return calls_; }
+  void ClearCalls() { calls_.clear(); }
+  // The number of logged calls whose name is `name`.
+  std::size_t CountCalls(const std::string& name) const;
+
+  platform::Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t shareMode,
+                               std::uint32_t creation, std::uint32_t flagsAndAttributes) override;
+  bool ReadFile(platform::Handle handle, void* buffer, std::uint32_t toRead,
+                std::uint32_t* read) override;
+  bool WriteFile(platform::Handle handle, const void* buffer, std::uint32_t toWrite,
+                 std::uint32_t* written) override;
+  bool CloseHandle(platform::Handle handle) override;
+  std::uint32_t GetLastError() override { return lastError_; }
+
+  bool GetCommState(platform::Handle handle, platform::CommState* state) override;
+  bool BuildCommDCBA(const char* mode, platform::CommState* state) override;
+  bool SetCommState(platform::Handle handle, const platform::CommState* state) override;
+  bool ClearCommError(platform::Handle handle, std::uint32_t* errors,
+                      platform::CommStatus* status) override;
+
+  std::uint32_t GetTickCount() override;
+  void Sleep(std::uint32_t milliseconds) override;
+
+  bool DeviceIoControl(platform::Handle handle, std::uint32_t code, const void* in,
+                       std::uint32_t inSize, void* out, std::uint32_t outSize,
+                       std::uint32_t* returned) override;
+
+  platform::Module LoadLibraryA(const char* name) override;
+  platform::ProcAddress GetProcAddress(platform::Module module, const char* name) override;
+  bool FreeLibrary(platform::Module module) override;
+
+  void HidD_GetHidGuid(platform::ProcAddress entry, platform::Guid* guid) override;
+  bool HidD_GetAttributes(platform::ProcAddress entry, platform::Handle device,
+                          platform::HidAttributes* attributes) override;
+  bool HidD_GetPreparsedData(platform::ProcAddress entry, platform::Handle device,
+                             platform::PreparsedData* data) override;
+  std::int32_t HidP_GetCaps(platform::ProcAddress entry, platform::PreparsedData data,
+                            platform::HidCaps* caps) override;
+  bool HidD_FreePreparsedData(platform::ProcAddress entry, platform::PreparsedData data) override;
+
+  platform::DevInfoSet SetupDiGetClassDevsA(const platform::Guid* interfaceClass,
+                                            std::uint32_t flags) override;
+  bool SetupDiEnumDeviceInterfaces(platform::DevInfoSet set, const platform::Guid* interfaceClass,
+                                   std::uint32_t index, platform::DeviceInterfaceData* data) override;
+  bool SetupDiGetDeviceInterfaceDetailA(platform::DevInfoSet set,
+                                        platform::DeviceInterfaceData* data,
+                                        platform::DeviceInterfaceDetail* detail,
+                                        std::uint32_t detailSize,
+                                        std::uint32_t* requiredSize) override;
+  bool SetupDiDestroyDeviceInfoList(platform::DevInfoSet set) override;
+
+  platform::File* FileOpenForReading(const char* name) override;
+  bool FileSeek(platform::File* file, long offset, platform::SeekOrigin origin) override;
+  long FileTell(platform::File* file) override;
+  std::size_t FileRead(platform::File* file, void* buffer, std::size_t size) override;
+  void FileClose(platform::File* file) override;
+  bool FileExists(const char* name) override;
+
+ protected:
+  void Log(std::string call) { calls_.push_back(std::move(call)); }
+  bool Fail(std::uint32_t error) {
+    lastError_ = error;
+    return false;
+  }
+
+ private:
+  std::uint32_t now_ = 0;
+  std::uint32_t lastError_ = 0;
+  std::vector<std::string> calls_;
+};
+
+// Installs a backend for the life of the object and brings the previous choice
+// (the native backend) back afterwards.
+class ScopedPlatform {
+ public:
+  explicit ScopedPlatform(platform::Platform& backend) { platform::Install(&backend); }
+  ~ScopedPlatform() { platform::Install(nullptr); }
+  ScopedPlatform(const ScopedPlatform&) = delete;
+  ScopedPlatform& operator=(const ScopedPlatform&) = delete;
+};
+
+}  // namespace zelvar::sim
+
+#endif  // ZELVAR_PLATFORM_SIM_SIM_PLATFORM_H

@@ -1,0 +1,27 @@
+# Compares the defined dynamic symbols of LIBRARY with the sorted name list in
+# EXPECTED and fails on any difference.
+find_program(NM nm REQUIRED)
+execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
+  OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(names "")
+foreach(line ${lines})
+  string(REGEX MATCH "^[^ ]+ [TtDdBbRrWVi]" hit "${line}")
+  if(hit)
+    string(REGEX REPLACE " .*" "" name "${line}")
+    # Version nodes of the map are not functions.
+    if(NOT name MATCHES "^(_init|_fini)$")
+      list(APPEND names ${name})
+    endif()
+  endif()
+endforeach()
+list(SORT names)
+file(STRINGS ${EXPECTED} expected)
+list(SORT expected)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "exported: ${names}\nexpected: ${expected}")
+endif()
+message(STATUS "exports: ${names}")
