@@ -1,0 +1,27 @@
+#!/bin/sh
+# The whole test suite, from a fresh Debian 12 machine: installs what is
+# missing, then builds with warnings as errors and runs CTest twice, for a
+# normal build and for an AddressSanitizer + UndefinedBehaviorSanitizer build.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 4)
+
+sh scripts/deps.sh
+
+run_build() {
+  dir=$1; shift
+  echo "==== $dir"
+  cmake -S "$root" -B "$root/$dir" -G Ninja -DZELVAR_WERROR=ON "$@"
+  cmake --build "$root/$dir" -j "$jobs"
+  ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs" --timeout 120
+}
+
+run_build build/ci-release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_build build/ci-sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BUILD_BENCH=OFF
+
+if [ -x scripts/test-windows.sh ]; then
+  scripts/test-windows.sh
+fi
+echo "all tests passed"
