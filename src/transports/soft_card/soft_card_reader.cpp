@@ -20,7 +20,9 @@
 namespace zelvar {
 namespace {
 
-constexpr std::int32_t kCardFileInvalid = 50;
+// The failure answer of the card file operations and of QueryStatus (the
+// same 50 as Reader's QueryStatus gives for a null status).
+constexpr std::int32_t kRefused = 50;
 
 // The whole card file operation's hold on one open file: closes it on every
 // way out, through the backend that opened it.
@@ -79,8 +81,9 @@ bool CardHandle(const char* suffix, ReaderHandle* handle) {
     negative = *p == '-';
     ++p;
   }
-  // The magnitude stays at most 2^31, one past which parsing stops: that
-  // bound is the most negative 32-bit number, beyond it every value fails.
+  // The magnitude never grows past 2^31, the magnitude of the most negative
+  // 32-bit number: parsing gives up as soon as it would, since every larger
+  // value is out of range whatever digits follow.
   constexpr std::int64_t kLimit = std::int64_t{1} << 31;
   std::int64_t magnitude = 0;
   for (; *p >= '0' && *p <= '9'; ++p) {
@@ -97,32 +100,32 @@ bool CardHandle(const char* suffix, ReaderHandle* handle) {
 }  // namespace
 
 std::int32_t SoftCardReader::MakeCardFileName(const char* typeName, char* output) {
-  if (typeName == nullptr || output == nullptr) return kCardFileInvalid;
+  if (typeName == nullptr || output == nullptr) return kRefused;
   const char* suffix = typeName + BoundedLength(typeName, kSoftCardKeyLength);
-  return BuildCardFileName(suffix, output) ? 0 : kCardFileInvalid;
+  return BuildCardFileName(suffix, output) ? 0 : kRefused;
 }
 
 std::int32_t SoftCardReader::ReadCardRecord(platform::File* file, std::int32_t offset,
                                             std::uint8_t* buffer, std::uint32_t* length) {
   if (file == nullptr || buffer == nullptr || length == nullptr || *length == 0) {
-    return kCardFileInvalid;
+    return kRefused;
   }
   platform::Platform& backend = platform::Active();
-  if (!backend.FileSeek(file, offset, platform::SeekOrigin::kBegin)) return kCardFileInvalid;
+  if (!backend.FileSeek(file, offset, platform::SeekOrigin::kBegin)) return kRefused;
   std::uint8_t head[2];
-  if (backend.FileRead(file, head, sizeof head) != sizeof head) return kCardFileInvalid;
+  if (backend.FileRead(file, head, sizeof head) != sizeof head) return kRefused;
   const std::uint32_t recordLength = static_cast<std::uint32_t>(head[0]) * 256u + head[1];
   const std::uint32_t capacity = *length;
   *length = recordLength;
-  if (recordLength == 0 || recordLength > capacity) return kCardFileInvalid;
-  return backend.FileRead(file, buffer, recordLength) == recordLength ? 0 : kCardFileInvalid;
+  if (recordLength == 0 || recordLength > capacity) return kRefused;
+  return backend.FileRead(file, buffer, recordLength) == recordLength ? 0 : kRefused;
 }
 
 std::int32_t SoftCardReader::CheckCardFile(platform::File* file) {
-  if (file == nullptr) return kCardFileInvalid;
+  if (file == nullptr) return kRefused;
   platform::Platform& backend = platform::Active();
-  if (!backend.FileSeek(file, 0, platform::SeekOrigin::kEnd)) return kCardFileInvalid;
-  if (backend.FileTell(file) != kCardFileSize) return kCardFileInvalid;
+  if (!backend.FileSeek(file, 0, platform::SeekOrigin::kEnd)) return kRefused;
+  if (backend.FileTell(file) != kCardFileSize) return kRefused;
   std::uint8_t record[kMaxAnswerToResetLength];
   std::uint32_t length = kMaxAnswerToResetLength;
   // ReadCardRecord already refuses L = 0; the valid range is 1 to 100.
@@ -167,9 +170,9 @@ std::int32_t SoftCardReader::Close() {
 }
 
 std::int32_t SoftCardReader::QueryStatus(const char* typeName, std::int32_t* status) {
-  if (typeName == nullptr || status == nullptr) return kCardFileInvalid;
+  if (typeName == nullptr || status == nullptr) return kRefused;
   char name[kCardFileNameSize];
-  if (MakeCardFileName(typeName, name) != 0) return kCardFileInvalid;
+  if (MakeCardFileName(typeName, name) != 0) return kRefused;
   *status = platform::Active().FileExists(name) ? ZR_STATUS_PRESENT : ZR_STATUS_ABSENT;
   return ZR_OK;
 }
