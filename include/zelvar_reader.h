@@ -121,9 +121,11 @@ ZR_API int32_t ZR_CALL CT_reset(ReaderHandle handle);
  * the number of bytes placed in resp.
  * Returns the status word of the answer (0x9000 on success); 0xFFFF for no
  * usable answer or an answer longer than the capacity (*respLen = 0);
- * 0x6201 for a null argument or an unknown handle (nothing touched); for the
- * software card 0x6200 (no card file attached) or 0x6180 (the answer to
- * reset cannot be delivered; buffers untouched). */
+ * 0x6201 for a null argument or an unknown handle (nothing touched). The
+ * software card answers 0x9000 with its stored answer to reset, 0x6200 when
+ * no card file is attached, and 0x6180 when the answer to reset cannot be
+ * delivered (a null argument, an unreadable or short file, or a capacity
+ * below its length); its buffers are untouched on every failure. */
 ZR_API int32_t ZR_CALL ICC_reset(ReaderHandle handle, uint8_t* respLen, uint8_t* resp);
 
 /* Sends the command of len bytes (only the low 8 bits of len count) to the
