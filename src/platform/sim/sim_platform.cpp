@@ -14,8 +14,11 @@ constexpr std::uint32_t kErrorNotSupported = 50;
 }  // namespace
 
 void SimPlatform::AttachHid(SimHidWorld* world) {
+  // A world attached before is replaced, also as a file area.
+  areas_.erase(std::remove(areas_.begin(), areas_.end(), static_cast<SimFileArea*>(hid_)),
+               areas_.end());
   hid_ = world;
-  Attach(world);
+  if (world != nullptr) Attach(world);
 }
 
 const SimPlatform::OpenObject* SimPlatform::Lookup(platform::Handle handle) const {

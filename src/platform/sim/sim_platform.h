@@ -64,7 +64,8 @@ class SimPlatform : public platform::Platform {
   // through it.
   void Attach(SimFileArea* area) { areas_.push_back(area); }
   // Attaches the HID world: the HID library, the SetupAPI walk and the HID
-  // devices (also attached as a file area).
+  // devices (also attached as a file area). It replaces a world attached
+  // before; null detaches it.
   void AttachHid(SimHidWorld* world);
   // Handles opened and not yet closed.
   std::size_t OpenHandleCount() const { return handles_.size(); }
