@@ -84,8 +84,7 @@ TEST_F(HidTransferTest, CommandBlocksInOutputReports) {
   for (const Case& c : cases) {
     SCOPED_TRACE("O = " + std::to_string(c.outputLength) +
                  ", block of " + std::to_string(c.commandLength + 3));
-    sim::SimHidWorld world;
-    platform_.AttachHid(&world);
+    sim::SimHidWorld& world = FreshWorld();
     SimHidDevice& device = world.AddDevice(kVendor, kPidKr450, 1).SetReportLengths(8, c.outputLength);
     const Bytes command = Sequence(c.commandLength, 0xC1);
     device.Model().AddCardCommand(command, Bytes{0x90, 0x00});
@@ -101,7 +100,6 @@ TEST_F(HidTransferTest, CommandBlocksInOutputReports) {
       EXPECT_EQ(device.Model().Received(), std::vector<Bytes>{Block(2, command)});
     }
   }
-  platform_.AttachHid(&world_);
 }
 
 // The two exchanges drawn report by report: two bytes to the reader answered
@@ -158,8 +156,7 @@ TEST_F(HidTransferTest, ResponseBlocksFromInputReports) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("I = " + std::to_string(c.inputLength) + ", LEN = " + std::to_string(c.len));
-    sim::SimHidWorld world;
-    platform_.AttachHid(&world);
+    sim::SimHidWorld& world = FreshWorld();
     SimHidDevice& device =
         world.AddDevice(kVendor, kPidKr450, 1).SetReportLengths(c.inputLength, 8).SetInputReportId(c.reportId);
     const Bytes data = Sequence(c.len - 2, 0x10);
@@ -177,7 +174,6 @@ TEST_F(HidTransferTest, ResponseBlocksFromInputReports) {
     EXPECT_EQ(device.PendingInputReports(), 0u) << "reports of the answer left unread";
     EXPECT_EQ(device.ReadsWithNothingPending(), 0u) << "a read waited for a report never sent";
   }
-  platform_.AttachHid(&world_);
 }
 
 // An empty ResponseBlock (LEN 0) takes one report and is no usable answer.
@@ -215,8 +211,7 @@ TEST_F(HidTransferTest, GetResponseThroughReports) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::SimHidWorld world;
-    platform_.AttachHid(&world);
+    sim::SimHidWorld& world = FreshWorld();
     SimHidDevice& device = world.AddDevice(kVendor, kPidKr450, 1);
     device.Model().AddCardCommand(select, c.answers);
     OpenedReader reader("KR4501");
@@ -236,7 +231,6 @@ TEST_F(HidTransferTest, GetResponseThroughReports) {
     EXPECT_EQ(device.OutputReports().size(), 2 + 2 * (c.commands.size() - 1));
     EXPECT_EQ(device.PendingInputReports(), 0u);
   }
-  platform_.AttachHid(&world_);
 }
 
 // The reader's own commands: ICC_reset returns the answer to reset, CT_reset
@@ -288,8 +282,7 @@ TEST_F(HidTransferTest, ReportFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::SimHidWorld world;
-    platform_.AttachHid(&world);
+    sim::SimHidWorld& world = FreshWorld();
     platform_.ClearCalls();
     SimHidDevice& device = world.AddDevice(kVendor, kPidKr450, 1);
     device.FailWriteAt(c.failWriteAt).FailReadAt(c.failReadAt);
@@ -305,7 +298,6 @@ TEST_F(HidTransferTest, ReportFaults) {
     EXPECT_EQ(device.InputReportsRead().size(), c.read);
     EXPECT_EQ(platform_.CountCalls("ReadFile"), c.failReadAt == 0 ? 0u : c.failReadAt);
   }
-  platform_.AttachHid(&world_);
 }
 
 // The report operations of the reader on their own, on a device opened by
@@ -343,8 +335,7 @@ TEST_F(HidReportTest, WriteReportTakesAtMostOMinusOneBytes) {
 TEST_F(HidReportTest, OutputReportsWithoutRoomForABlockByte) {
   for (std::uint16_t output : {std::uint16_t{0}, std::uint16_t{1}}) {
     SCOPED_TRACE(output);
-    sim::SimHidWorld world;
-    platform_.AttachHid(&world);
+    sim::SimHidWorld& world = FreshWorld();
     SimHidDevice& device = world.AddDevice(kVendor, kPidKr450, 1).SetReportLengths(8, output);
     HidModelReader reader(*FindHidModel("KR450"));
     ASSERT_NE(reader.OpenPath(device.Path().c_str()), 0);
@@ -354,7 +345,6 @@ TEST_F(HidReportTest, OutputReportsWithoutRoomForABlockByte) {
     EXPECT_EQ(platform_.CountCalls("WriteFile"), 0u);
     EXPECT_EQ(reader.Close(), 0);
   }
-  platform_.AttachHid(&world_);
 }
 
 // The capacity given to ReadRaw must hold LEN: exactly LEN succeeds and
@@ -435,8 +425,7 @@ TEST_F(HidReportTest, ReadRawOnRawReports) {
 TEST_F(HidReportTest, InputReportsWithoutRoomForLen) {
   for (std::uint16_t input : {std::uint16_t{0}, std::uint16_t{1}}) {
     SCOPED_TRACE(input);
-    sim::SimHidWorld world;
-    platform_.AttachHid(&world);
+    sim::SimHidWorld& world = FreshWorld();
     SimHidDevice& device = world.AddDevice(kVendor, kPidKr450, 1).SetReportLengths(input, 8);
     HidModelReader reader(*FindHidModel("KR450"));
     ASSERT_NE(reader.OpenPath(device.Path().c_str()), 0);
@@ -447,7 +436,6 @@ TEST_F(HidReportTest, InputReportsWithoutRoomForLen) {
     EXPECT_EQ(platform_.CountCalls("ReadFile"), 0u);
     EXPECT_EQ(reader.Close(), 0);
   }
-  platform_.AttachHid(&world_);
 }
 
 }  // namespace

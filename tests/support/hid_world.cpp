@@ -3,10 +3,20 @@
 namespace zelvar::test {
 
 void HidWorldTest::TearDown() {
-  EXPECT_EQ(world_.OpenSets(), 0u) << "a device information set was not destroyed";
-  EXPECT_EQ(world_.OutstandingPreparsedData(), 0u) << "preparsed data were not freed";
+  std::vector<const sim::SimHidWorld*> worlds{&world_};
+  for (const auto& world : fresh_) worlds.push_back(world.get());
+  for (const sim::SimHidWorld* world : worlds) {
+    EXPECT_EQ(world->OpenSets(), 0u) << "a device information set was not destroyed";
+    EXPECT_EQ(world->OutstandingPreparsedData(), 0u) << "preparsed data were not freed";
+    EXPECT_EQ(world->WrongEntryCalls(), 0u) << "an entry point was called through another address";
+  }
   EXPECT_EQ(platform_.OpenHandleCount(), 0u) << "a handle was left open";
-  EXPECT_EQ(world_.WrongEntryCalls(), 0u) << "an entry point was called through another address";
+}
+
+sim::SimHidWorld& HidWorldTest::FreshWorld() {
+  fresh_.push_back(std::make_unique<sim::SimHidWorld>());
+  platform_.AttachHid(fresh_.back().get());
+  return *fresh_.back();
 }
 
 std::vector<std::string> HidWorldTest::CallsNamed(const std::vector<std::string>& names) const {
