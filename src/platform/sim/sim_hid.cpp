@@ -128,7 +128,7 @@ bool SimHidDevice::Read(std::uint8_t* buffer, std::uint32_t toRead, std::uint32_
   Bytes report = std::move(input_.front());
   input_.pop_front();
   const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(report.size(), toRead));
-  std::copy(report.begin(), report.begin() + n, buffer);
+  std::copy(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n), buffer);
   if (read != nullptr) *read = n;
   inputsRead_.push_back(std::move(report));
   return true;
