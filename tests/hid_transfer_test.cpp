@@ -262,12 +262,13 @@ TEST_F(HidTransferTest, ResetCommands) {
   EXPECT_EQ(device.OutputReports().back(), (Bytes{0x00, 0x01, 0x00, 0x02, 0x10, 0x00, 0x00, 0x00}));
 }
 
-// A report that cannot be written or read fails the whole command: nothing
-// more is sent or read for it.
+// A report that cannot be written or read, or that the device does not take
+// whole, fails the whole command: nothing more is sent or read for it.
 TEST_F(HidTransferTest, ReportFaults) {
   struct Case {
     const char* name;
     std::uint32_t failWriteAt;
+    std::uint32_t shortWriteAt;
     std::uint32_t failReadAt;
     std::size_t written;
     std::size_t read;
@@ -275,17 +276,18 @@ TEST_F(HidTransferTest, ReportFaults) {
   // A 15-byte block (three output reports) answered with LEN 13 (two input
   // reports).
   const Case cases[] = {
-      {"first output report", 1, 0, 0, 0},
-      {"third output report", 3, 0, 2, 0},
-      {"first input report", 0, 1, 3, 0},
-      {"second input report", 0, 2, 3, 1},
+      {"first output report", 1, 0, 0, 0, 0},
+      {"third output report", 3, 0, 0, 2, 0},
+      {"second output report taken short", 0, 2, 0, 1, 0},
+      {"first input report", 0, 0, 1, 3, 0},
+      {"second input report", 0, 0, 2, 3, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::SimHidWorld& world = FreshWorld();
     platform_.ClearCalls();
     SimHidDevice& device = world.AddDevice(kVendor, kPidKr450, 1);
-    device.FailWriteAt(c.failWriteAt).FailReadAt(c.failReadAt);
+    device.FailWriteAt(c.failWriteAt).ShortWriteAt(c.shortWriteAt).FailReadAt(c.failReadAt);
     const Bytes command = Sequence(12, 0x20);
     device.Model().AddCardCommand(command, WithSw(Sequence(11, 0x60), 0x90, 0x00));
     OpenedReader reader("KR4501");

@@ -95,6 +95,11 @@ SimHidDevice& SimHidDevice::FailWriteAt(std::uint32_t k) {
   return *this;
 }
 
+SimHidDevice& SimHidDevice::ShortWriteAt(std::uint32_t k) {
+  shortWriteAt_ = k;
+  return *this;
+}
+
 void SimHidDevice::ClearTraffic() {
   outputs_.clear();
   inputsRead_.clear();
@@ -135,13 +140,18 @@ bool SimHidDevice::Read(std::uint8_t* buffer, std::uint32_t toRead, std::uint32_
 }
 
 bool SimHidDevice::Write(const std::uint8_t* buffer, std::uint32_t toWrite,
-                         std::uint32_t* error) {
+                         std::uint32_t* written, std::uint32_t* error) {
   ++writes_;
   if (writes_ == failWriteAt_) return Refuse(error, kErrorGenFailure);
   // The HID driver takes exactly one whole output report.
   if (buffer == nullptr || outputLength_ == 0 || toWrite != outputLength_) {
     return Refuse(error, kErrorInvalidUserBuffer);
   }
+  if (writes_ == shortWriteAt_) {
+    if (written != nullptr) *written = toWrite - 1;
+    return true;
+  }
+  if (written != nullptr) *written = toWrite;
   outputs_.emplace_back(buffer, buffer + toWrite);
   assembling_.insert(assembling_.end(), buffer + 1, buffer + toWrite);
   if (assembling_.size() >= 3 && assembling_.size() >= assembling_[2] + 3u) {
@@ -436,9 +446,7 @@ bool SimHidWorld::WriteObject(std::int32_t object, const void* buffer, std::uint
   if ((instances_[static_cast<std::size_t>(object)].access & platform::kGenericWrite) == 0) {
     return Refuse(error, kErrorAccessDenied);
   }
-  if (!device->Write(static_cast<const std::uint8_t*>(buffer), toWrite, error)) return false;
-  if (written != nullptr) *written = toWrite;
-  return true;
+  return device->Write(static_cast<const std::uint8_t*>(buffer), toWrite, written, error);
 }
 
 void SimHidWorld::CloseObject(std::int32_t object) {
