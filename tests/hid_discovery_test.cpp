@@ -282,6 +282,17 @@ TEST_F(HidDiscoveryTest, WalkCallsInOrder) {
   EXPECT_EQ(platform_.CountCalls("SetupDiGetClassDevsA"), 2u);
 }
 
+// The end of the list is told by a failing enumeration whose last error is
+// ERROR_NO_MORE_ITEMS; a stale ERROR_NO_MORE_ITEMS that an earlier call left
+// behind does not end a walk whose enumeration succeeds.
+TEST_F(HidDiscoveryTest, StaleNoMoreItemsDoesNotEndTheWalk) {
+  for (std::uint32_t i = 1; i <= 3; ++i) AddDevice(kPidKr450, i);
+  world_.SizeQueryErrorAt(0, 259);
+  std::int32_t count = 0;
+  EXPECT_EQ(Count("KR4501", &count), 0);
+  EXPECT_EQ(count, 3);
+}
+
 // Failures of the library load (10, 20 inside) and of the walk all come out
 // as 60 from counting and listing, status 500 from the status query and 0
 // from the open; the path open needs only the library.

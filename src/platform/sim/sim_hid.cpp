@@ -342,7 +342,8 @@ bool SimHidWorld::InterfaceDetail(platform::DevInfoSet set, platform::DeviceInte
   if (detail == nullptr) {
     if (detailSize != 0) return Refuse(error, kErrorInvalidUserBuffer);
     if (requiredSize != nullptr) *requiredSize = reported;
-    return Refuse(error, kErrorInsufficientBuffer);
+    const bool chosenError = sizeErrorAt_ == static_cast<std::int64_t>(member);
+    return Refuse(error, chosenError ? sizeError_ : kErrorInsufficientBuffer);
   }
   auto* bytes = reinterpret_cast<std::uint8_t*>(detail);
   std::uint32_t cbSize = 0;

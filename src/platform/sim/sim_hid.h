@@ -196,6 +196,13 @@ class SimHidWorld : public SimFileArea {
     reportedSize_ = size;
   }
 
+  // The size-only detail call at member k leaves `error` as the last error
+  // (the system leaves ERROR_INSUFFICIENT_BUFFER).
+  void SizeQueryErrorAt(std::uint32_t k, std::uint32_t error) {
+    sizeErrorAt_ = static_cast<std::int64_t>(k);
+    sizeError_ = error;
+  }
+
   // ---- What happened ----------------------------------------------------------
   const std::vector<HidOpenRecord>& Opens() const { return opens_; }
   // Device information sets made and not destroyed.
@@ -279,6 +286,8 @@ class SimHidWorld : public SimFileArea {
   std::uint32_t failDetailError_ = 0;
   std::int64_t sizeAt_ = -1;
   std::uint32_t reportedSize_ = 0;
+  std::int64_t sizeErrorAt_ = -1;
+  std::uint32_t sizeError_ = 0;
 };
 
 }  // namespace zelvar::sim
