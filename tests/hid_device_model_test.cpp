@@ -6,15 +6,12 @@
 #include <vector>
 
 #include "platform/sim/device_model.h"
+#include "support/hid_world.h"
 
 namespace zelvar::sim {
 namespace {
 
-Bytes Block(std::uint8_t dad, const Bytes& command) {
-  Bytes block{dad, 0x00, static_cast<std::uint8_t>(command.size())};
-  block.insert(block.end(), command.begin(), command.end());
-  return block;
-}
+using test::Block;
 
 const Bytes kRead{0x00, 0xB0, 0x00, 0x00, 0x04};
 const Bytes kOther{0x00, 0xA4, 0x00, 0x0C};

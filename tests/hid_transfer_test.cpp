@@ -18,12 +18,6 @@ namespace {
 using sim::Bytes;
 using sim::SimHidDevice;
 
-Bytes Block(std::uint8_t dad, const Bytes& command) {
-  Bytes block{dad, 0x00, static_cast<std::uint8_t>(command.size())};
-  block.insert(block.end(), command.begin(), command.end());
-  return block;
-}
-
 Bytes Sequence(std::size_t n, std::uint8_t first) {
   Bytes bytes(n);
   for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);

@@ -46,6 +46,9 @@ class HidWorldTest : public ::testing::Test {
   std::vector<std::unique_ptr<sim::SimHidWorld>> fresh_;
 };
 
+// The CommandBlock [dad][00][LEN][command].
+sim::Bytes Block(std::uint8_t dad, const sim::Bytes& command);
+
 // A path that holds `match` and is exactly `length` characters long.
 std::string PathOfLength(const std::string& match, std::size_t length);
 

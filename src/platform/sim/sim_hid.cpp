@@ -111,11 +111,13 @@ void SimHidDevice::QueueResponse(const Bytes& response) {
   if (inputLength_ < 2) return;  // a report with no payload byte carries nothing
   const std::size_t payload = inputLength_ - 1u;
   for (std::size_t at = 0; at < response.size(); at += payload) {
-    Bytes report(inputLength_, padding_);
-    report[0] = reportId_;
     const std::size_t n = std::min(payload, response.size() - at);
-    std::copy(response.begin() + static_cast<std::ptrdiff_t>(at),
-              response.begin() + static_cast<std::ptrdiff_t>(at + n), report.begin() + 1);
+    Bytes report;
+    report.reserve(inputLength_);
+    report.push_back(reportId_);
+    report.insert(report.end(), response.begin() + static_cast<std::ptrdiff_t>(at),
+                  response.begin() + static_cast<std::ptrdiff_t>(at + n));
+    report.resize(inputLength_, padding_);
     input_.push_back(std::move(report));
   }
 }
