@@ -165,7 +165,7 @@ std::int32_t HidReader::WalkInterfaces(platform::DevInfoSet set, const platform:
     auto* block = new (std::nothrow) std::uint8_t[blockSize];
     if (block == nullptr) return kDiscoveryFailed;
     std::memset(block, 0, blockSize);
-    auto* detail = new (block) platform::DeviceInterfaceDetail;
+    auto* detail = new (block) platform::DeviceInterfaceDetail{};
     detail->size = platform::kDeviceInterfaceDetailSize;
 
     const bool read = os.SetupDiGetDeviceInterfaceDetailA(
