@@ -145,8 +145,8 @@ ZR_API int32_t ZR_CALL ICC_tsi_api(ReaderHandle handle, uint32_t len, const uint
 /* Tells whether the device that typeName picks is present: writes 100
  * (present), 200 (absent) or 500 (the reader type cannot tell, or discovery
  * failed) to *status and returns 0. Returns 10 for a null or empty argument
- * and 50 when the name is too long to stand for a device (status untouched
- * in both cases). */
+ * and, for the software card, 50 when the card file name would be longer
+ * than 511 characters (status untouched in both cases). */
 ZR_API int32_t ZR_CALL GetReaderStatus(const char* typeName, int32_t* status);
 
 /* Counts the present devices of the type that typeName names and writes the
