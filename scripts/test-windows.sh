@@ -1,0 +1,91 @@
+#!/bin/sh
+# The Windows part of the test suite: cross-builds the library for 32-bit and
+# 64-bit Windows with mingw-w64 and runs both CTest suites under Wine.
+#
+#   scripts/test-windows.sh                     build and test both targets
+#   scripts/test-windows.sh run [--comN DEV] PROGRAM [ARG...]
+#                                               run one Windows program in the
+#                                               prefix, under the time limit
+#                                               (the CTest emulator of both
+#                                               cross builds)
+#
+# Everything about Wine lives here: the private prefix (under the build folder),
+# the persistent server kept up while CTest runs, and the time limits of every
+# Windows test. `--comN DEV` maps COM port N of the prefix onto the device DEV
+# (a pty, say) for that one run.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+winbuild=${ZELVAR_WINDOWS_BUILD:-$root/build/windows}
+
+# One prefix for both targets: a 64-bit prefix runs 32-bit programs too.
+WINEPREFIX=${ZELVAR_WINEPREFIX:-$winbuild/wineprefix}
+WINEDEBUG=-all
+WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko installer prompts
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+
+# Time limits, in seconds: one program run (killed after it), and the CTest
+# limit of one test, a little above it so the program's own limit fires first.
+program_limit=${ZELVAR_WINE_PROGRAM_LIMIT:-60}
+test_limit=$((program_limit + 15))
+
+# Maps COM port $1 (a number) of the prefix onto the device $2.
+map_com_port() {
+  mkdir -p "$WINEPREFIX/dosdevices"
+  ln -sfn "$2" "$WINEPREFIX/dosdevices/com$1"
+}
+
+run_program() {
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --com[0-9]*) map_com_port "${1#--com}" "$2"; shift 2 ;;
+      *) break ;;
+    esac
+  done
+  # Wine's programs must not inherit a pipe as standard input.
+  exec timeout -k 5 "$program_limit" wine "$@" </dev/null
+}
+
+if [ "${1:-}" = run ]; then
+  shift
+  run_program "$@"
+fi
+
+jobs=$(nproc 2>/dev/null || echo 4)
+t0=$(date +%s)
+
+build() {
+  arch=$1
+  dir=$winbuild/$arch
+  echo "==== windows $arch"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_WERROR=ON \
+    -DZELVAR_BUILD_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake"
+  cmake --build "$dir" -j "$jobs"
+}
+
+build i686
+build x86_64
+t1=$(date +%s)
+
+# The prefix is made once (about 10 s) and kept; its server runs persistently
+# from here to the end, so no test waits for a server to start or stop, and
+# Wine's own services never hold a test's output open.
+mkdir -p "$winbuild"
+server_log=$winbuild/wineserver.log
+stop_server() { wineserver -k 2>/dev/null || true; }
+trap stop_server EXIT INT TERM
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "==== creating the Wine prefix $WINEPREFIX"
+  wineboot -i </dev/null >"$winbuild/wineboot.log" 2>&1
+  wineserver -w
+fi
+wineserver -p 2>"$server_log"
+wine wineboot </dev/null >/dev/null 2>&1
+t2=$(date +%s)
+
+for arch in i686 x86_64; do
+  echo "==== windows $arch: ctest under Wine"
+  ctest --test-dir "$winbuild/$arch" --output-on-failure -j "$jobs" --timeout "$test_limit"
+done
+t3=$(date +%s)
+echo "windows: build $((t1 - t0)) s, prefix $((t2 - t1)) s, tests $((t3 - t2)) s"
