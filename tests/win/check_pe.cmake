@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.20)
 # Reads the export or import table of the PE file LIBRARY with OBJDUMP -p.
 #   CHECK=exports: the exported names must equal the list in EXPECTED.
 #   CHECK=imports: every imported DLL must be one of ALLOWED (case-insensitive).
