@@ -83,9 +83,15 @@ wineserver -p 2>"$server_log"
 wine wineboot </dev/null >/dev/null 2>&1
 t2=$(date +%s)
 
+failed=""
 for arch in i686 x86_64; do
   echo "==== windows $arch: ctest under Wine"
-  ctest --test-dir "$winbuild/$arch" --output-on-failure -j "$jobs" --timeout "$test_limit"
+  ctest --test-dir "$winbuild/$arch" --output-on-failure -j "$jobs" --timeout "$test_limit" ||
+    failed="$failed $arch"
 done
 t3=$(date +%s)
 echo "windows: build $((t1 - t0)) s, prefix $((t2 - t1)) s, tests $((t3 - t2)) s"
+if [ -n "$failed" ]; then
+  echo "windows tests failed:$failed" >&2
+  exit 1
+fi
