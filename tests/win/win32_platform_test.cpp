@@ -170,6 +170,11 @@ TEST_F(Win32PlatformTest, BufferedFilesAndExistence) {
   EXPECT_EQ(buffer[0], '9');
   sys_.FileClose(f);
   EXPECT_EQ(sys_.FileOpenForReading((path_ + ".missing").c_str()), nullptr);
+  // What a failed open leaves is refused by every file operation.
+  EXPECT_FALSE(sys_.FileSeek(nullptr, 0, SeekOrigin::kBegin));
+  EXPECT_EQ(sys_.FileTell(nullptr), -1);
+  EXPECT_EQ(sys_.FileRead(nullptr, buffer, sizeof buffer), 0u);
+  sys_.FileClose(nullptr);
 }
 
 }  // namespace

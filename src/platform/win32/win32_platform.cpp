@@ -275,20 +275,25 @@ class Win32Platform final : public Platform {
     return reinterpret_cast<File*>(std::fopen(name, "rb"));
   }
 
+  // A null stream is refused, as a failed open leaves one.
   bool FileSeek(File* file, long offset, SeekOrigin origin) override {
+    if (file == nullptr) return false;
     const int whence = origin == SeekOrigin::kBegin ? SEEK_SET
                        : origin == SeekOrigin::kEnd ? SEEK_END
                                                     : SEEK_CUR;
     return std::fseek(Stream(file), offset, whence) == 0;
   }
 
-  long FileTell(File* file) override { return std::ftell(Stream(file)); }
+  long FileTell(File* file) override { return file != nullptr ? std::ftell(Stream(file)) : -1L; }
 
   std::size_t FileRead(File* file, void* buffer, std::size_t size) override {
+    if (file == nullptr || buffer == nullptr) return 0;
     return std::fread(buffer, 1, size, Stream(file));
   }
 
-  void FileClose(File* file) override { std::fclose(Stream(file)); }
+  void FileClose(File* file) override {
+    if (file != nullptr) std::fclose(Stream(file));
+  }
 
   // Reads only the file's attributes, so no access right is asked of it.
   bool FileExists(const char* name) override {
