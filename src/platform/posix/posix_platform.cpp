@@ -137,21 +137,46 @@ class PosixPlatform final : public Platform {
   }
   bool SetupDiDestroyDeviceInfoList(DevInfoSet) override { return Unsupported(); }
 
+  // A buffered stdio stream, opened for binary reading only. The descriptor
+  // is opened without blocking, so that a FIFO or a device that happens to
+  // carry the name cannot hold the caller until a writer appears; blocking
+  // mode is restored before the stream is made.
   File* FileOpenForReading(const char* name) override {
     if (name == nullptr) return nullptr;
-    return reinterpret_cast<File*>(::fopen(name, "rb"));
+    int fd;
+    do {
+      fd = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    FILE* stream = ::fdopen(fd, "rb");
+    if (stream == nullptr) {
+      ::close(fd);
+      return nullptr;
+    }
+    return reinterpret_cast<File*>(stream);
   }
   bool FileSeek(File* file, long offset, SeekOrigin origin) override {
+    if (file == nullptr) return false;
     const int whence = origin == SeekOrigin::kBegin ? SEEK_SET
                        : origin == SeekOrigin::kEnd ? SEEK_END
                                                     : SEEK_CUR;
     return ::fseek(Stream(file), offset, whence) == 0;
   }
-  long FileTell(File* file) override { return ::ftell(Stream(file)); }
+  long FileTell(File* file) override { return file != nullptr ? ::ftell(Stream(file)) : -1L; }
   std::size_t FileRead(File* file, void* buffer, std::size_t size) override {
+    if (file == nullptr || buffer == nullptr) return 0;
     return ::fread(buffer, 1, size, Stream(file));
   }
-  void FileClose(File* file) override { ::fclose(Stream(file)); }
+  void FileClose(File* file) override {
+    if (file != nullptr) ::fclose(Stream(file));
+  }
+  // stat asks for no right on the file itself (only the search right on the
+  // directories of its path), so a file that cannot be read still exists.
   bool FileExists(const char* name) override {
     struct stat info {};
     return name != nullptr && ::stat(name, &info) == 0;
