@@ -3,16 +3,35 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/sim/sim_hid.h"
+
 namespace zelvar::sim {
 namespace {
 
-// Error values the simulated system reports.
-constexpr std::uint32_t kErrorFileNotFound = 2;
-constexpr std::uint32_t kErrorInvalidHandle = 6;
-constexpr std::uint32_t kErrorModNotFound = 126;
+// Error values the simulated system reports beside those of sim_hid.h.
 constexpr std::uint32_t kErrorNotSupported = 50;
 
 }  // namespace
+
+void SimPlatform::AttachHid(SimHidWorld* world) {
+  // A world attached before is replaced, also as a file area.
+  areas_.erase(std::remove(areas_.begin(), areas_.end(), static_cast<SimFileArea*>(hid_)),
+               areas_.end());
+  hid_ = world;
+  if (world != nullptr) Attach(world);
+}
+
+const SimPlatform::OpenObject* SimPlatform::Lookup(platform::Handle handle) const {
+  for (const OpenObject& o : handles_) {
+    if (o.handle == handle) return &o;
+  }
+  return nullptr;
+}
+
+std::int32_t SimPlatform::HidObject(platform::Handle handle) const {
+  const OpenObject* o = Lookup(handle);
+  return o != nullptr && hid_ != nullptr && o->area == hid_ ? o->object : -1;
+}
 
 std::size_t SimPlatform::CountCalls(const std::string& name) const {
   return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const std::string& c) {
@@ -26,24 +45,50 @@ platform::Handle SimPlatform::CreateFileA(const char* name, std::uint32_t access
   Log("CreateFileA " + std::string(name != nullptr ? name : "(null)") + " " +
       std::to_string(access) + " " + std::to_string(shareMode) + " " + std::to_string(creation) +
       " " + std::to_string(flagsAndAttributes));
+  for (SimFileArea* area : areas_) {
+    if (name == nullptr || !area->Serves(name)) continue;
+    std::uint32_t error = 0;
+    const std::int32_t object =
+        area->OpenObject(name, access, shareMode, creation, flagsAndAttributes, &error);
+    if (object < 0) {
+      Fail(error);
+      return platform::kInvalidHandle;
+    }
+    const platform::Handle handle = nextHandle_;
+    nextHandle_ += 4;
+    handles_.push_back(OpenObject{handle, area, object});
+    return handle;
+  }
   Fail(kErrorFileNotFound);
   return platform::kInvalidHandle;
 }
 
-bool SimPlatform::ReadFile(platform::Handle handle, void*, std::uint32_t toRead, std::uint32_t*) {
+bool SimPlatform::ReadFile(platform::Handle handle, void* buffer, std::uint32_t toRead,
+                           std::uint32_t* read) {
   Log("ReadFile " + std::to_string(handle) + " " + std::to_string(toRead));
-  return Fail(kErrorInvalidHandle);
+  const OpenObject* o = Lookup(handle);
+  if (o == nullptr) return Fail(kErrorInvalidHandle);
+  std::uint32_t error = 0;
+  return o->area->ReadObject(o->object, buffer, toRead, read, &error) || Fail(error);
 }
 
-bool SimPlatform::WriteFile(platform::Handle handle, const void*, std::uint32_t toWrite,
-                            std::uint32_t*) {
+bool SimPlatform::WriteFile(platform::Handle handle, const void* buffer, std::uint32_t toWrite,
+                            std::uint32_t* written) {
   Log("WriteFile " + std::to_string(handle) + " " + std::to_string(toWrite));
-  return Fail(kErrorInvalidHandle);
+  const OpenObject* o = Lookup(handle);
+  if (o == nullptr) return Fail(kErrorInvalidHandle);
+  std::uint32_t error = 0;
+  return o->area->WriteObject(o->object, buffer, toWrite, written, &error) || Fail(error);
 }
 
 bool SimPlatform::CloseHandle(platform::Handle handle) {
   Log("CloseHandle " + std::to_string(handle));
-  return Fail(kErrorInvalidHandle);
+  auto it = std::find_if(handles_.begin(), handles_.end(),
+                         [&](const OpenObject& o) { return o.handle == handle; });
+  if (it == handles_.end() || failClose_) return Fail(kErrorInvalidHandle);
+  it->area->CloseObject(it->object);
+  handles_.erase(it);
+  return true;
 }
 
 bool SimPlatform::GetCommState(platform::Handle handle, platform::CommState*) {
@@ -83,70 +128,91 @@ bool SimPlatform::DeviceIoControl(platform::Handle handle, std::uint32_t code, c
 
 platform::Module SimPlatform::LoadLibraryA(const char* name) {
   Log("LoadLibraryA " + std::string(name != nullptr ? name : "(null)"));
-  Fail(kErrorModNotFound);
-  return 0;
+  std::uint32_t error = kErrorModNotFound;
+  const platform::Module module = hid_ != nullptr ? hid_->LoadLibrary(name, &error) : 0;
+  if (module == 0) Fail(error);
+  return module;
 }
 
-platform::ProcAddress SimPlatform::GetProcAddress(platform::Module, const char* name) {
+platform::ProcAddress SimPlatform::GetProcAddress(platform::Module module, const char* name) {
   Log("GetProcAddress " + std::string(name != nullptr ? name : "(null)"));
-  return 0;
+  std::uint32_t error = kErrorProcNotFound;
+  const platform::ProcAddress address = hid_ != nullptr ? hid_->GetProc(module, name, &error) : 0;
+  if (address == 0) Fail(error);
+  return address;
 }
 
-bool SimPlatform::FreeLibrary(platform::Module) {
+bool SimPlatform::FreeLibrary(platform::Module module) {
   Log("FreeLibrary");
-  return Fail(kErrorInvalidHandle);
+  std::uint32_t error = kErrorInvalidHandle;
+  return (hid_ != nullptr && hid_->Free(module, &error)) || Fail(error);
 }
 
-void SimPlatform::HidD_GetHidGuid(platform::ProcAddress, platform::Guid*) {
+void SimPlatform::HidD_GetHidGuid(platform::ProcAddress entry, platform::Guid* guid) {
   Log("HidD_GetHidGuid");
+  if (hid_ != nullptr) hid_->GetHidGuid(entry, guid);
 }
 
-bool SimPlatform::HidD_GetAttributes(platform::ProcAddress, platform::Handle device,
-                                     platform::HidAttributes*) {
+bool SimPlatform::HidD_GetAttributes(platform::ProcAddress entry, platform::Handle device,
+                                     platform::HidAttributes* attributes) {
   Log("HidD_GetAttributes " + std::to_string(device));
-  return false;
+  return hid_ != nullptr && hid_->GetAttributes(entry, HidObject(device), attributes);
 }
 
-bool SimPlatform::HidD_GetPreparsedData(platform::ProcAddress, platform::Handle device,
-                                        platform::PreparsedData*) {
+bool SimPlatform::HidD_GetPreparsedData(platform::ProcAddress entry, platform::Handle device,
+                                        platform::PreparsedData* data) {
   Log("HidD_GetPreparsedData " + std::to_string(device));
-  return false;
+  return hid_ != nullptr && hid_->GetPreparsedData(entry, HidObject(device), data);
 }
 
-std::int32_t SimPlatform::HidP_GetCaps(platform::ProcAddress, platform::PreparsedData,
-                                       platform::HidCaps*) {
+std::int32_t SimPlatform::HidP_GetCaps(platform::ProcAddress entry, platform::PreparsedData data,
+                                       platform::HidCaps* caps) {
   Log("HidP_GetCaps");
-  return -1;
+  return hid_ != nullptr ? hid_->GetCaps(entry, data, caps) : kHidpStatusInvalidPreparsedData;
 }
 
-bool SimPlatform::HidD_FreePreparsedData(platform::ProcAddress, platform::PreparsedData) {
+bool SimPlatform::HidD_FreePreparsedData(platform::ProcAddress entry,
+                                         platform::PreparsedData data) {
   Log("HidD_FreePreparsedData");
-  return false;
+  return hid_ != nullptr && hid_->FreePreparsedData(entry, data);
 }
 
-platform::DevInfoSet SimPlatform::SetupDiGetClassDevsA(const platform::Guid*, std::uint32_t flags) {
+platform::DevInfoSet SimPlatform::SetupDiGetClassDevsA(const platform::Guid* interfaceClass,
+                                                       std::uint32_t flags) {
   Log("SetupDiGetClassDevsA " + std::to_string(flags));
-  Fail(kErrorNotSupported);
-  return platform::kInvalidDevInfoSet;
+  std::uint32_t error = kErrorNotSupported;
+  const platform::DevInfoSet set = hid_ != nullptr ? hid_->ClassDevs(interfaceClass, flags, &error)
+                                                   : platform::kInvalidDevInfoSet;
+  if (set == platform::kInvalidDevInfoSet) Fail(error);
+  return set;
 }
 
-bool SimPlatform::SetupDiEnumDeviceInterfaces(platform::DevInfoSet, const platform::Guid*,
-                                              std::uint32_t index, platform::DeviceInterfaceData*) {
+bool SimPlatform::SetupDiEnumDeviceInterfaces(platform::DevInfoSet set,
+                                              const platform::Guid* interfaceClass,
+                                              std::uint32_t index,
+                                              platform::DeviceInterfaceData* data) {
   Log("SetupDiEnumDeviceInterfaces " + std::to_string(index));
-  return Fail(kErrorInvalidHandle);
+  std::uint32_t error = kErrorInvalidHandle;
+  return (hid_ != nullptr && hid_->EnumInterfaces(set, interfaceClass, index, data, &error)) ||
+         Fail(error);
 }
 
-bool SimPlatform::SetupDiGetDeviceInterfaceDetailA(platform::DevInfoSet,
-                                                   platform::DeviceInterfaceData*,
-                                                   platform::DeviceInterfaceDetail*,
-                                                   std::uint32_t detailSize, std::uint32_t*) {
+bool SimPlatform::SetupDiGetDeviceInterfaceDetailA(platform::DevInfoSet set,
+                                                   platform::DeviceInterfaceData* data,
+                                                   platform::DeviceInterfaceDetail* detail,
+                                                   std::uint32_t detailSize,
+                                                   std::uint32_t* requiredSize) {
   Log("SetupDiGetDeviceInterfaceDetailA " + std::to_string(detailSize));
-  return Fail(kErrorInvalidHandle);
+  std::uint32_t error = kErrorInvalidHandle;
+  return (hid_ != nullptr &&
+          hid_->InterfaceDetail(set, data, detail, detailSize, requiredSize, &error)) ||
+         Fail(error);
 }
 
-bool SimPlatform::SetupDiDestroyDeviceInfoList(platform::DevInfoSet) {
+bool SimPlatform::SetupDiDestroyDeviceInfoList(platform::DevInfoSet set) {
   Log("SetupDiDestroyDeviceInfoList");
-  return Fail(kErrorInvalidHandle);
+  std::uint32_t error = kErrorInvalidHandle;
+  return (hid_ != nullptr && hid_->DestroySet(set, &error)) || Fail(error);
 }
 
 platform::File* SimPlatform::FileOpenForReading(const char* name) {

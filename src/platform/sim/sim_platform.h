@@ -6,6 +6,12 @@
 // backend (tests use real files in a temporary directory). The device areas
 // (HID library and SetupAPI walk, serial ports, token driver) answer failure
 // until a simulated device world of that area is attached.
+//
+// Objects opened with CreateFileA belong to an attached SimFileArea; the
+// platform hands out their handles (0x100, 0x104, ... as the system's look),
+// keeps count of the open ones and routes ReadFile, WriteFile and CloseHandle
+// to the area that opened the object. The HID library and the SetupAPI walk
+// are served by an attached SimHidWorld (sim_hid.h).
 #ifndef ZELVAR_PLATFORM_SIM_SIM_PLATFORM_H
 #define ZELVAR_PLATFORM_SIM_SIM_PLATFORM_H
 
@@ -16,6 +22,26 @@
 #include "platform/platform.h"
 
 namespace zelvar::sim {
+
+class SimHidWorld;
+
+// A simulated kind of device that is opened by name through CreateFileA.
+// Object numbers are the area's own; errors are the system's error values.
+class SimFileArea {
+ public:
+  virtual ~SimFileArea() = default;
+  // Whether `name` names one of the area's objects.
+  virtual bool Serves(const char* name) const = 0;
+  // Opens it: an object number of 0 or more, or -1 with *error set.
+  virtual std::int32_t OpenObject(const char* name, std::uint32_t access, std::uint32_t shareMode,
+                                  std::uint32_t creation, std::uint32_t flagsAndAttributes,
+                                  std::uint32_t* error) = 0;
+  virtual bool ReadObject(std::int32_t object, void* buffer, std::uint32_t toRead,
+                          std::uint32_t* read, std::uint32_t* error) = 0;
+  virtual bool WriteObject(std::int32_t object, const void* buffer, std::uint32_t toWrite,
+                           std::uint32_t* written, std::uint32_t* error) = 0;
+  virtual void CloseObject(std::int32_t object) = 0;
+};
 
 class SimPlatform : public platform::Platform {
  public:
@@ -33,6 +59,19 @@ class SimPlatform : public platform::Platform {
   void ClearCalls() { calls_.clear(); }
   // The number of logged calls whose name is `name`.
   std::size_t CountCalls(const std::string& name) const;
+
+  // Attaches a device area (it must outlive its use); names it serves open
+  // through it.
+  void Attach(SimFileArea* area) { areas_.push_back(area); }
+  // Attaches the HID world: the HID library, the SetupAPI walk and the HID
+  // devices (also attached as a file area). It replaces a world attached
+  // before; null detaches it.
+  void AttachHid(SimHidWorld* world);
+  // Handles opened and not yet closed.
+  std::size_t OpenHandleCount() const { return handles_.size(); }
+  // Makes every following CloseHandle fail (the handle stays open) until
+  // called again with false.
+  void FailCloseHandle(bool fail) { failClose_ = fail; }
 
   platform::Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t shareMode,
                                std::uint32_t creation, std::uint32_t flagsAndAttributes) override;
@@ -98,6 +137,22 @@ class SimPlatform : public platform::Platform {
   std::uint32_t now_ = 0;
   std::uint32_t lastError_ = 0;
   std::vector<std::string> calls_;
+
+  struct OpenObject {
+    platform::Handle handle;
+    SimFileArea* area;
+    std::int32_t object;
+  };
+  // The open object behind `handle`, or null.
+  const OpenObject* Lookup(platform::Handle handle) const;
+  // The HID world's object number behind `handle`, or -1.
+  std::int32_t HidObject(platform::Handle handle) const;
+
+  std::vector<SimFileArea*> areas_;
+  SimHidWorld* hid_ = nullptr;
+  std::vector<OpenObject> handles_;
+  platform::Handle nextHandle_ = 0x100;
+  bool failClose_ = false;
 };
 
 // Installs a backend for the life of the object and brings the previous choice
