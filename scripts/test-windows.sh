@@ -3,6 +3,8 @@
 # 64-bit Windows with mingw-w64 and runs both CTest suites under Wine.
 #
 #   scripts/test-windows.sh                     build and test both targets
+#   scripts/test-windows.sh ctest ARCH [ARG...] run CTest (with ARGs) in the
+#                                               built ARCH (i686, x86_64) tree
 #   scripts/test-windows.sh run [--comN DEV] PROGRAM [ARG...]
 #                                               run one Windows program in the
 #                                               prefix, under the time limit
@@ -52,7 +54,38 @@ if [ "${1:-}" = run ]; then
 fi
 
 jobs=$(nproc 2>/dev/null || echo 4)
-t0=$(date +%s)
+
+# The prefix is made once (about 10 s) and kept. Its server then runs
+# persistently until stop_server, and a first program starts Wine's own
+# services, so that no test waits for a server to start or stop and no service
+# holds a test's output open (CTest would wait for it).
+start_server() {
+  mkdir -p "$winbuild"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "==== creating the Wine prefix $WINEPREFIX"
+    wineboot -i </dev/null >"$winbuild/wineboot.log" 2>&1
+    wineserver -w
+  fi
+  trap stop_server EXIT INT TERM
+  wineserver -p </dev/null >/dev/null 2>"$winbuild/wineserver.log"
+  wine wineboot </dev/null >/dev/null 2>&1
+}
+stop_server() { wineserver -k 2>/dev/null || true; }
+
+# CTest of one built target, every test under the time limit.
+run_ctest() {
+  arch=$1; shift
+  echo "==== windows $arch: ctest under Wine"
+  ctest --test-dir "$winbuild/$arch" --output-on-failure -j "$jobs" --timeout "$test_limit" "$@"
+}
+
+if [ "${1:-}" = ctest ]; then
+  shift
+  arch=${1:?which target: i686 or x86_64}; shift
+  start_server
+  run_ctest "$arch" "$@"
+  exit
+fi
 
 build() {
   arch=$1
@@ -63,34 +96,18 @@ build() {
   cmake --build "$dir" -j "$jobs"
 }
 
+t0=$(date +%s)
 build i686
 build x86_64
 t1=$(date +%s)
-
-# The prefix is made once (about 10 s) and kept; its server runs persistently
-# from here to the end, so no test waits for a server to start or stop, and
-# Wine's own services never hold a test's output open.
-mkdir -p "$winbuild"
-server_log=$winbuild/wineserver.log
-stop_server() { wineserver -k 2>/dev/null || true; }
-trap stop_server EXIT INT TERM
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "==== creating the Wine prefix $WINEPREFIX"
-  wineboot -i </dev/null >"$winbuild/wineboot.log" 2>&1
-  wineserver -w
-fi
-wineserver -p 2>"$server_log"
-wine wineboot </dev/null >/dev/null 2>&1
+start_server
 t2=$(date +%s)
-
 failed=""
 for arch in i686 x86_64; do
-  echo "==== windows $arch: ctest under Wine"
-  ctest --test-dir "$winbuild/$arch" --output-on-failure -j "$jobs" --timeout "$test_limit" ||
-    failed="$failed $arch"
+  run_ctest "$arch" || failed="$failed $arch"
 done
 t3=$(date +%s)
-echo "windows: build $((t1 - t0)) s, prefix $((t2 - t1)) s, tests $((t3 - t2)) s"
+echo "windows: build $((t1 - t0)) s, Wine prefix and server $((t2 - t1)) s, tests $((t3 - t2)) s"
 if [ -n "$failed" ]; then
   echo "windows tests failed:$failed" >&2
   exit 1

@@ -105,11 +105,11 @@ void SimHidDevice::QueueResponse(const Bytes& response) {
   if (inputLength_ < 2) return;  // a report with no payload byte carries nothing
   const std::size_t payload = inputLength_ - 1u;
   for (std::size_t at = 0; at < response.size(); at += payload) {
-    Bytes report(inputLength_, padding_);
-    report[0] = reportId_;
     const std::size_t n = std::min(payload, response.size() - at);
-    std::copy(response.begin() + static_cast<std::ptrdiff_t>(at),
-              response.begin() + static_cast<std::ptrdiff_t>(at + n), report.begin() + 1);
+    Bytes report{reportId_};
+    report.insert(report.end(), response.begin() + static_cast<std::ptrdiff_t>(at),
+                  response.begin() + static_cast<std::ptrdiff_t>(at + n));
+    report.resize(inputLength_, padding_);
     input_.push_back(std::move(report));
   }
 }
@@ -127,7 +127,7 @@ bool SimHidDevice::Read(std::uint8_t* buffer, std::uint32_t toRead, std::uint32_
   Bytes report = std::move(input_.front());
   input_.pop_front();
   const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(report.size(), toRead));
-  std::copy(report.begin(), report.begin() + n, buffer);
+  std::copy(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n), buffer);
   if (read != nullptr) *read = n;
   inputsRead_.push_back(std::move(report));
   return true;
