@@ -68,8 +68,7 @@ set_target_properties(ZelvarReader PROPERTIES
 target_link_options(ZelvarReader PRIVATE
   ${ZELVAR_LINK_DEF}
   -static-libgcc -static-libstdc++
-  "LINKER:--no-undefined"
-  "LINKER:--enable-stdcall-fixup")
+  "LINKER:--no-undefined")
 if(ZELVAR_STDCALL_SUFFIX)
   target_link_options(ZelvarReader PRIVATE "LINKER:--kill-at")
 endif()
