@@ -1,28 +1,4 @@
 # Cross build for 64-bit Windows with mingw-w64 (Debian package
-# g++-mingw-w64-x86-64). Test programs run under Wine through the wrapper
-# in scripts/test-windows.sh, which keeps the private Wine prefix and the time
-# limits of every Windows test.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
-# The posix thread model: its C++ runtime has std::mutex and std::thread,
-# which GoogleTest needs; its thread library is linked statically like the
-# rest of the compiler's runtime.
-set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
-set(ZELVAR_DLLTOOL x86_64-w64-mingw32-dlltool)
-set(ZELVAR_OBJDUMP x86_64-w64-mingw32-objdump)
-
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Programs and the DLL carry the compiler's runtime (libgcc, libstdc++,
-# winpthread) inside, so they need no DLL beyond the system's own.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-
-set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/../scripts/test-windows.sh;run")
+# g++-mingw-w64-x86-64), from the same sources as the 32-bit DLL.
+set(ZELVAR_MINGW_ARCH x86_64)
+include(${CMAKE_CURRENT_LIST_DIR}/ZelvarMingwToolchain.cmake)

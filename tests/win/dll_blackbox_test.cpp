@@ -342,6 +342,12 @@ class SoftCardTest : public DllTest {
     SetCurrentDirectoryA(previous_);
     RemoveDirectoryA(dir_.c_str());
   }
+  // The presence status that GetReaderStatus reports for `name`.
+  std::int32_t StatusOf(const char* name) {
+    std::int32_t status = -1;
+    EXPECT_EQ(dll_.GetReaderStatus(name, &status), ZR_OK) << name;
+    return status;
+  }
   void Write(const std::string& name, const std::string& content) {
     std::FILE* f = std::fopen(name.c_str(), "wb");
     ASSERT_NE(f, nullptr);
@@ -357,9 +363,7 @@ class SoftCardTest : public DllTest {
 
 TEST_F(SoftCardTest, CardFileOpensResetsAndCloses) {
   Write("Quendaris1", CardFile(4));
-  std::int32_t status = -1;
-  EXPECT_EQ(dll_.GetReaderStatus("PALIMOR1", &status), ZR_OK);
-  EXPECT_EQ(status, ZR_STATUS_PRESENT);
+  EXPECT_EQ(StatusOf("PALIMOR1"), ZR_STATUS_PRESENT);
   const std::int32_t h = dll_.CT_open("PALIMOR1");
   ASSERT_EQ(h, 101);
   std::uint8_t respLen = 32;
@@ -384,9 +388,7 @@ TEST_F(SoftCardTest, CardFileOpensResetsAndCloses) {
 }
 
 TEST_F(SoftCardTest, MissingCardFileOpensWithoutCard) {
-  std::int32_t status = -1;
-  EXPECT_EQ(dll_.GetReaderStatus("PALIMOR2", &status), ZR_OK);
-  EXPECT_EQ(status, ZR_STATUS_ABSENT);
+  EXPECT_EQ(StatusOf("PALIMOR2"), ZR_STATUS_ABSENT);
   const std::int32_t h = dll_.CT_open("PALIMOR2");
   ASSERT_EQ(h, 102);
   std::uint8_t respLen = 32;
@@ -413,9 +415,7 @@ TEST_F(SoftCardTest, InvalidCardFilesDoNotOpen) {
     SCOPED_TRACE(c.what);
     Write("Quendaris3", c.content);
     EXPECT_EQ(dll_.CT_open("PALIMOR3"), 0);
-    std::int32_t status = -1;
-    EXPECT_EQ(dll_.GetReaderStatus("PALIMOR3", &status), ZR_OK);
-    EXPECT_EQ(status, ZR_STATUS_PRESENT);  // presence asks nothing of the content
+    EXPECT_EQ(StatusOf("PALIMOR3"), ZR_STATUS_PRESENT);  // presence asks nothing of the content
   }
 }
 
