@@ -176,9 +176,13 @@ ZR_API int32_t ZR_CALL CT_EnumDeviceByType(const char* typeName, char* buf, uint
 
 /* ---- DES exports ------------------------------------------------------ */
 
-/* Single-block DES (FIPS 46-3), one 8-byte block under an 8-byte key whose
- * parity bits are ignored. The output may be the same buffer as the input
- * or the key. A null pointer makes the call return without effect. */
+/* Single-block DES (FIPS 46-3, one block in electronic-codebook mode).
+ * Arguments in order: output (8 writable bytes), input block (8 bytes), key
+ * (8 bytes). The low bit of each key byte is a parity bit and is ignored, not
+ * checked; every key is accepted, the weak ones too. Input and key are read in
+ * full before the output is written, so the output may be the same buffer as
+ * the input (in place) or the key. No state is kept between calls. A null
+ * pointer makes the call return without effect: nothing is written. */
 ZR_API void ZR_CALL DesEncrypt(uint8_t* output, const uint8_t* input, const uint8_t* key);
 ZR_API void ZR_CALL DesDecrypt(uint8_t* output, const uint8_t* input, const uint8_t* key);
 
