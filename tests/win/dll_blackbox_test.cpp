@@ -101,13 +101,16 @@ class Dll {
     encrypt_ = Entry<DesFn>(module_, "DesEncrypt");
     decrypt_ = Entry<DesFn>(module_, "DesDecrypt");
   }
-  ~Dll() {
-    if (module_ != nullptr) FreeLibrary(module_);
-  }
+  ~Dll() { Unload(); }
   Dll(const Dll&) = delete;
   Dll& operator=(const Dll&) = delete;
 
   HMODULE Module() const { return module_; }
+  // Drops this reference to the DLL; the exports must not be called afterwards.
+  void Unload() {
+    if (module_ != nullptr) FreeLibrary(module_);
+    module_ = nullptr;
+  }
   bool Complete() const {
     return open_ && openByPath_ && close_ && reset_ && iccReset_ && tsiApi_ && status_ && enum_ &&
            paths_ && encrypt_ && decrypt_;
@@ -451,6 +454,19 @@ TEST_F(SoftCardTest, SameCardOpenedTwiceSharesItsHandle) {
   EXPECT_EQ(dll_.CT_reset(105), ZR_SW_SUCCESS);  // the later reader answers now
   EXPECT_EQ(dll_.CT_close(105), ZR_OK);
   EXPECT_EQ(dll_.CT_close(105), ZR_CLOSE_FAILED);
+}
+
+TEST_F(SoftCardTest, UnloadingTheDllForgetsItsOpenReaders) {
+  Write("Quendaris4", CardFile(3));
+  ASSERT_EQ(dll_.CT_open("PALIMOR4"), 104);
+  ASSERT_EQ(dll_.CT_open("PALIMOR6"), 106);
+  dll_.Unload();
+  ASSERT_EQ(GetModuleHandleA(DllPath().c_str()), nullptr);
+  // Loaded again, the library starts with an empty registry.
+  Dll again;
+  ASSERT_TRUE(again.Complete());
+  EXPECT_EQ(again.CT_close(104), ZR_CLOSE_FAILED);
+  EXPECT_EQ(again.CT_close(106), ZR_CLOSE_FAILED);
 }
 
 // ---- DES ----------------------------------------------------------------------
