@@ -30,16 +30,13 @@
 #endif
 
 /* Linkage of the exports. Outside Windows it makes them visible from the
- * shared library. On Windows it is empty: the DLL exports through its
- * module-definition file, and a caller links through the import library
- * (libZelvarReader.dll.a for MinGW, ZelvarReader.lib for MSVC), whose
- * decorated __stdcall names (CT_open@4 ...) lead to the plain exports. A
- * Windows caller that wants the direct import form defines ZR_DLLIMPORT
- * before including this header; ZR_API is then __declspec(dllimport). */
+ * shared library. On Windows it is empty, for the library and its callers
+ * alike: the DLL exports through its module-definition file, and a caller
+ * links through the import library (libZelvarReader.dll.a for MinGW,
+ * ZelvarReader.lib for MSVC), which maps the decorated __stdcall names of
+ * these declarations (CT_open@4 ...) onto the plain exports. */
 #if defined(ZR_BUILDING_LIBRARY) && !defined(_WIN32)
 #define ZR_API __attribute__((visibility("default")))
-#elif defined(_WIN32) && defined(ZR_DLLIMPORT) && !defined(ZR_BUILDING_LIBRARY)
-#define ZR_API __declspec(dllimport)
 #else
 #define ZR_API
 #endif

@@ -8,7 +8,7 @@
 #include "zelvar_reader.h"
 
 // In dll_consumer_dllimport.cpp: the same kind of calls made through
-// __declspec(dllimport) declarations (the import-table form).
+// dllimport declarations (the import-table form).
 int CheckDllImportCalls();
 
 namespace {
