@@ -298,6 +298,17 @@ TEST_F(DllTest, HidModelsFindNoDevice) {
   EXPECT_EQ(dll_.CT_OpenByPath("KR4501", "\\\\?\\hid#vid_1a56&pid_ee01#0#{4d1e55b2-f16f-11cf-88cb-001111000030}"), 0);
 }
 
+TEST_F(DllTest, AFileThatIsNoHidDeviceDoesNotOpenAndIsClosedAgain) {
+  char dir[MAX_PATH] = {};
+  ASSERT_NE(GetTempPathA(MAX_PATH, dir), 0u);
+  char file[MAX_PATH] = {};
+  ASSERT_NE(GetTempFileNameA(dir, "zlv", 0, file), 0u);
+  // The file opens, but Wine's HID library finds no preparsed data for it.
+  EXPECT_EQ(dll_.CT_OpenByPath("KR4501", file), 0);
+  // A handle left open (it shares no delete access) would keep the file.
+  EXPECT_TRUE(DeleteFileA(file)) << GetLastError();
+}
+
 // ---- The token driver, not installed -----------------------------------------
 
 TEST_F(DllTest, TokenDriverAbsent) {
