@@ -170,8 +170,7 @@ TEST_F(HidDiscoveryTest, ListSizeRuleAndLayout) {
   const std::string match = "vid_1a56&pid_ee01";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sim::SimHidWorld world;
-    platform_.AttachHid(&world);
+    sim::SimHidWorld& world = FreshWorld();
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < c.lengths.size(); ++i) {
       paths.push_back(PathOfLength(match + "#" + std::to_string(i), c.lengths[i]));
@@ -195,7 +194,6 @@ TEST_F(HidDiscoveryTest, ListSizeRuleAndLayout) {
     }
     EXPECT_EQ(world.OpenSets(), 0u);
   }
-  platform_.AttachHid(&world_);
 }
 
 // The two paths of 40 and 50 characters land in bytes 0-40 and 41-91.
@@ -232,8 +230,7 @@ TEST_F(HidDiscoveryTest, PathsTooLongForTheLookupBuffer) {
                         {20000, ZR_STATUS_UNKNOWN, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
-    sim::SimHidWorld world;
-    platform_.AttachHid(&world);
+    sim::SimHidWorld& world = FreshWorld();
     const std::string path = PathOfLength("vid_1a56&pid_ee01", c.length);
     world.AddDevice(path);
     EXPECT_EQ(Status("KR4501"), c.status);
@@ -248,7 +245,6 @@ TEST_F(HidDiscoveryTest, PathsTooLongForTheLookupBuffer) {
     EXPECT_EQ(world.OpenSets(), 0u);
     EXPECT_EQ(world.OutstandingPreparsedData(), 0u);
   }
-  platform_.AttachHid(&world_);
 }
 
 // The walk, step by step, with the argument values the system expects.
@@ -286,6 +282,17 @@ TEST_F(HidDiscoveryTest, WalkCallsInOrder) {
   EXPECT_EQ(platform_.CountCalls("SetupDiGetClassDevsA"), 2u);
 }
 
+// The end of the list is told by a failing enumeration whose last error is
+// ERROR_NO_MORE_ITEMS; a stale ERROR_NO_MORE_ITEMS that an earlier call left
+// behind does not end a walk whose enumeration succeeds.
+TEST_F(HidDiscoveryTest, StaleNoMoreItemsDoesNotEndTheWalk) {
+  for (std::uint32_t i = 1; i <= 3; ++i) AddDevice(kPidKr450, i);
+  world_.SizeQueryErrorAt(0, 259);
+  std::int32_t count = 0;
+  EXPECT_EQ(Count("KR4501", &count), 0);
+  EXPECT_EQ(count, 3);
+}
+
 // Failures of the library load (10, 20 inside) and of the walk all come out
 // as 60 from counting and listing, status 500 from the status query and 0
 // from the open; the path open needs only the library.
@@ -319,8 +326,7 @@ TEST_F(HidDiscoveryTest, LibraryAndWalkFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SimHidWorld world;
-    platform_.AttachHid(&world);
+    SimHidWorld& world = FreshWorld();
     const std::string path = world.AddDevice(kVendor, kPidKr450, 1).Path();
     world.AddDevice(kVendor, kPidKr450, 2);
     c.fault(world);
@@ -353,7 +359,6 @@ TEST_F(HidDiscoveryTest, LibraryAndWalkFailures) {
     EXPECT_EQ(world.WrongEntryCalls(), 0u);
     platform_.ClearCalls();
   }
-  platform_.AttachHid(&world_);
 }
 
 }  // namespace

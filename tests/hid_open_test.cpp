@@ -105,8 +105,7 @@ TEST_F(HidOpenTest, FailedOpensCloseWhatTheyOpened) {
   for (const Case& c : cases) {
     for (bool byPath : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (byPath ? " (by path)" : " (by name)"));
-      sim::SimHidWorld world;
-      platform_.AttachHid(&world);
+      sim::SimHidWorld& world = FreshWorld();
       platform_.ClearCalls();
       SimHidDevice& device = world.AddDevice(kVendor, kPidKr450, 1);
       c.fault(device);
@@ -123,7 +122,6 @@ TEST_F(HidOpenTest, FailedOpensCloseWhatTheyOpened) {
       EXPECT_EQ(CT_close(handle), ZR_CLOSE_FAILED) << "nothing was registered";
     }
   }
-  platform_.AttachHid(&world_);
 }
 
 // The path open walks no devices and checks no IDs: any HID device that

@@ -3,10 +3,20 @@
 namespace zelvar::test {
 
 void HidWorldTest::TearDown() {
-  EXPECT_EQ(world_.OpenSets(), 0u) << "a device information set was not destroyed";
-  EXPECT_EQ(world_.OutstandingPreparsedData(), 0u) << "preparsed data were not freed";
+  std::vector<const sim::SimHidWorld*> worlds{&world_};
+  for (const auto& world : fresh_) worlds.push_back(world.get());
+  for (const sim::SimHidWorld* world : worlds) {
+    EXPECT_EQ(world->OpenSets(), 0u) << "a device information set was not destroyed";
+    EXPECT_EQ(world->OutstandingPreparsedData(), 0u) << "preparsed data were not freed";
+    EXPECT_EQ(world->WrongEntryCalls(), 0u) << "an entry point was called through another address";
+  }
   EXPECT_EQ(platform_.OpenHandleCount(), 0u) << "a handle was left open";
-  EXPECT_EQ(world_.WrongEntryCalls(), 0u) << "an entry point was called through another address";
+}
+
+sim::SimHidWorld& HidWorldTest::FreshWorld() {
+  fresh_.push_back(std::make_unique<sim::SimHidWorld>());
+  platform_.AttachHid(fresh_.back().get());
+  return *fresh_.back();
 }
 
 std::vector<std::string> HidWorldTest::CallsNamed(const std::vector<std::string>& names) const {
@@ -21,6 +31,18 @@ std::vector<std::string> HidWorldTest::CallsNamed(const std::vector<std::string>
     }
   }
   return out;
+}
+
+sim::Bytes Block(std::uint8_t dad, const sim::Bytes& command) {
+  // Built byte by byte: GCC 12 misreads an insert after a braced list as out
+  // of bounds at -O2.
+  sim::Bytes block;
+  block.reserve(command.size() + 3);
+  block.push_back(dad);
+  block.push_back(0x00);
+  block.push_back(static_cast<std::uint8_t>(command.size()));
+  block.insert(block.end(), command.begin(), command.end());
+  return block;
 }
 
 std::string PathOfLength(const std::string& match, std::size_t length) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,13 +34,20 @@ class HidWorldTest : public ::testing::Test {
                                std::uint16_t vendorId = kVendor) {
     return world_.AddDevice(vendorId, productId, instance);
   }
+  // Attaches a new, empty world in place of the one before (for a table of
+  // cases that each want their own); TearDown checks every world made.
+  sim::SimHidWorld& FreshWorld();
   // The calls logged whose names are among `names`, in order.
   std::vector<std::string> CallsNamed(const std::vector<std::string>& names) const;
 
   sim::SimPlatform platform_;
   sim::SimHidWorld world_;
   sim::ScopedPlatform scoped_;
+  std::vector<std::unique_ptr<sim::SimHidWorld>> fresh_;
 };
+
+// The CommandBlock [dad][00][LEN][command].
+sim::Bytes Block(std::uint8_t dad, const sim::Bytes& command);
 
 // A path that holds `match` and is exactly `length` characters long.
 std::string PathOfLength(const std::string& match, std::size_t length);

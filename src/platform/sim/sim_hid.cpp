@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace zelvar::sim {
 namespace {
@@ -94,6 +95,11 @@ SimHidDevice& SimHidDevice::FailWriteAt(std::uint32_t k) {
   return *this;
 }
 
+SimHidDevice& SimHidDevice::ShortWriteAt(std::uint32_t k) {
+  shortWriteAt_ = k;
+  return *this;
+}
+
 void SimHidDevice::ClearTraffic() {
   outputs_.clear();
   inputsRead_.clear();
@@ -106,7 +112,9 @@ void SimHidDevice::QueueResponse(const Bytes& response) {
   const std::size_t payload = inputLength_ - 1u;
   for (std::size_t at = 0; at < response.size(); at += payload) {
     const std::size_t n = std::min(payload, response.size() - at);
-    Bytes report{reportId_};
+    Bytes report;
+    report.reserve(inputLength_);
+    report.push_back(reportId_);
     report.insert(report.end(), response.begin() + static_cast<std::ptrdiff_t>(at),
                   response.begin() + static_cast<std::ptrdiff_t>(at + n));
     report.resize(inputLength_, padding_);
@@ -134,13 +142,18 @@ bool SimHidDevice::Read(std::uint8_t* buffer, std::uint32_t toRead, std::uint32_
 }
 
 bool SimHidDevice::Write(const std::uint8_t* buffer, std::uint32_t toWrite,
-                         std::uint32_t* error) {
+                         std::uint32_t* written, std::uint32_t* error) {
   ++writes_;
   if (writes_ == failWriteAt_) return Refuse(error, kErrorGenFailure);
   // The HID driver takes exactly one whole output report.
   if (buffer == nullptr || outputLength_ == 0 || toWrite != outputLength_) {
     return Refuse(error, kErrorInvalidUserBuffer);
   }
+  if (writes_ == shortWriteAt_) {
+    if (written != nullptr) *written = toWrite - 1;
+    return true;
+  }
+  if (written != nullptr) *written = toWrite;
   outputs_.emplace_back(buffer, buffer + toWrite);
   assembling_.insert(assembling_.end(), buffer + 1, buffer + toWrite);
   if (assembling_.size() >= 3 && assembling_.size() >= assembling_[2] + 3u) {
@@ -331,7 +344,8 @@ bool SimHidWorld::InterfaceDetail(platform::DevInfoSet set, platform::DeviceInte
   if (detail == nullptr) {
     if (detailSize != 0) return Refuse(error, kErrorInvalidUserBuffer);
     if (requiredSize != nullptr) *requiredSize = reported;
-    return Refuse(error, kErrorInsufficientBuffer);
+    const bool chosenError = sizeErrorAt_ == static_cast<std::int64_t>(member);
+    return Refuse(error, chosenError ? sizeError_ : kErrorInsufficientBuffer);
   }
   auto* bytes = reinterpret_cast<std::uint8_t*>(detail);
   std::uint32_t cbSize = 0;
@@ -435,9 +449,7 @@ bool SimHidWorld::WriteObject(std::int32_t object, const void* buffer, std::uint
   if ((instances_[static_cast<std::size_t>(object)].access & platform::kGenericWrite) == 0) {
     return Refuse(error, kErrorAccessDenied);
   }
-  if (!device->Write(static_cast<const std::uint8_t*>(buffer), toWrite, error)) return false;
-  if (written != nullptr) *written = toWrite;
-  return true;
+  return device->Write(static_cast<const std::uint8_t*>(buffer), toWrite, written, error);
 }
 
 void SimHidWorld::CloseObject(std::int32_t object) {

@@ -97,6 +97,9 @@ class SimHidDevice {
   // device's life) fails with ERROR_GEN_FAILURE; 0 clears the fault.
   SimHidDevice& FailReadAt(std::uint32_t k);
   SimHidDevice& FailWriteAt(std::uint32_t k);
+  // The k-th WriteFile succeeds but takes one byte less than the report, which
+  // the device then drops; 0 clears the fault.
+  SimHidDevice& ShortWriteAt(std::uint32_t k);
 
   // Puts raw input reports in the queue, each as given (no framing).
   void QueueInputReport(Bytes report) { input_.push_back(std::move(report)); }
@@ -113,7 +116,8 @@ class SimHidDevice {
  private:
   friend class SimHidWorld;
   bool Read(std::uint8_t* buffer, std::uint32_t toRead, std::uint32_t* read, std::uint32_t* error);
-  bool Write(const std::uint8_t* buffer, std::uint32_t toWrite, std::uint32_t* error);
+  bool Write(const std::uint8_t* buffer, std::uint32_t toWrite, std::uint32_t* written,
+             std::uint32_t* error);
   // Queues the ResponseBlock cut into input reports.
   void QueueResponse(const Bytes& response);
 
@@ -132,6 +136,7 @@ class SimHidDevice {
   bool failFree_ = false;
   std::uint32_t failReadAt_ = 0;
   std::uint32_t failWriteAt_ = 0;
+  std::uint32_t shortWriteAt_ = 0;
   std::uint32_t reads_ = 0;
   std::uint32_t writes_ = 0;
 
@@ -189,6 +194,13 @@ class SimHidWorld : public SimFileArea {
   void ReportDetailSizeAt(std::uint32_t k, std::uint32_t size) {
     sizeAt_ = static_cast<std::int64_t>(k);
     reportedSize_ = size;
+  }
+
+  // The size-only detail call at member k leaves `error` as the last error
+  // (the system leaves ERROR_INSUFFICIENT_BUFFER).
+  void SizeQueryErrorAt(std::uint32_t k, std::uint32_t error) {
+    sizeErrorAt_ = static_cast<std::int64_t>(k);
+    sizeError_ = error;
   }
 
   // ---- What happened ----------------------------------------------------------
@@ -274,6 +286,8 @@ class SimHidWorld : public SimFileArea {
   std::uint32_t failDetailError_ = 0;
   std::int64_t sizeAt_ = -1;
   std::uint32_t reportedSize_ = 0;
+  std::int64_t sizeErrorAt_ = -1;
+  std::uint32_t sizeError_ = 0;
 };
 
 }  // namespace zelvar::sim

@@ -21,15 +21,15 @@ void SimPlatform::AttachHid(SimHidWorld* world) {
   if (world != nullptr) Attach(world);
 }
 
-const SimPlatform::OpenObject* SimPlatform::Lookup(platform::Handle handle) const {
-  for (const OpenObject& o : handles_) {
+const SimPlatform::OpenEntry* SimPlatform::Lookup(platform::Handle handle) const {
+  for (const OpenEntry& o : handles_) {
     if (o.handle == handle) return &o;
   }
   return nullptr;
 }
 
 std::int32_t SimPlatform::HidObject(platform::Handle handle) const {
-  const OpenObject* o = Lookup(handle);
+  const OpenEntry* o = Lookup(handle);
   return o != nullptr && hid_ != nullptr && o->area == hid_ ? o->object : -1;
 }
 
@@ -56,7 +56,7 @@ platform::Handle SimPlatform::CreateFileA(const char* name, std::uint32_t access
     }
     const platform::Handle handle = nextHandle_;
     nextHandle_ += 4;
-    handles_.push_back(OpenObject{handle, area, object});
+    handles_.push_back(OpenEntry{handle, area, object});
     return handle;
   }
   Fail(kErrorFileNotFound);
@@ -66,7 +66,7 @@ platform::Handle SimPlatform::CreateFileA(const char* name, std::uint32_t access
 bool SimPlatform::ReadFile(platform::Handle handle, void* buffer, std::uint32_t toRead,
                            std::uint32_t* read) {
   Log("ReadFile " + std::to_string(handle) + " " + std::to_string(toRead));
-  const OpenObject* o = Lookup(handle);
+  const OpenEntry* o = Lookup(handle);
   if (o == nullptr) return Fail(kErrorInvalidHandle);
   std::uint32_t error = 0;
   return o->area->ReadObject(o->object, buffer, toRead, read, &error) || Fail(error);
@@ -75,7 +75,7 @@ bool SimPlatform::ReadFile(platform::Handle handle, void* buffer, std::uint32_t 
 bool SimPlatform::WriteFile(platform::Handle handle, const void* buffer, std::uint32_t toWrite,
                             std::uint32_t* written) {
   Log("WriteFile " + std::to_string(handle) + " " + std::to_string(toWrite));
-  const OpenObject* o = Lookup(handle);
+  const OpenEntry* o = Lookup(handle);
   if (o == nullptr) return Fail(kErrorInvalidHandle);
   std::uint32_t error = 0;
   return o->area->WriteObject(o->object, buffer, toWrite, written, &error) || Fail(error);
@@ -84,7 +84,7 @@ bool SimPlatform::WriteFile(platform::Handle handle, const void* buffer, std::ui
 bool SimPlatform::CloseHandle(platform::Handle handle) {
   Log("CloseHandle " + std::to_string(handle));
   auto it = std::find_if(handles_.begin(), handles_.end(),
-                         [&](const OpenObject& o) { return o.handle == handle; });
+                         [&](const OpenEntry& o) { return o.handle == handle; });
   if (it == handles_.end() || failClose_) return Fail(kErrorInvalidHandle);
   it->area->CloseObject(it->object);
   handles_.erase(it);

@@ -8,7 +8,7 @@
 // until a simulated device world of that area is attached.
 //
 // Objects opened with CreateFileA belong to an attached SimFileArea; the
-// platform hands out their handles (0x100, 0x104, ... as the system's look),
+// platform hands out their handles (0x100, 0x104, ..., spaced like the system's),
 // keeps count of the open ones and routes ReadFile, WriteFile and CloseHandle
 // to the area that opened the object. The HID library and the SetupAPI walk
 // are served by an attached SimHidWorld (sim_hid.h).
@@ -138,19 +138,19 @@ class SimPlatform : public platform::Platform {
   std::uint32_t lastError_ = 0;
   std::vector<std::string> calls_;
 
-  struct OpenObject {
+  struct OpenEntry {
     platform::Handle handle;
     SimFileArea* area;
     std::int32_t object;
   };
   // The open object behind `handle`, or null.
-  const OpenObject* Lookup(platform::Handle handle) const;
+  const OpenEntry* Lookup(platform::Handle handle) const;
   // The HID world's object number behind `handle`, or -1.
   std::int32_t HidObject(platform::Handle handle) const;
 
   std::vector<SimFileArea*> areas_;
   SimHidWorld* hid_ = nullptr;
-  std::vector<OpenObject> handles_;
+  std::vector<OpenEntry> handles_;
   platform::Handle nextHandle_ = 0x100;
   bool failClose_ = false;
 };

@@ -40,7 +40,7 @@ constexpr std::uint32_t kWalkFlags = platform::kDigcfPresent | platform::kDigcfD
 // allocation that fails.
 constexpr std::uint32_t kMaxDetailBlock = 0x10000;
 
-// The fixed part of a detail block plus at least an empty path.
+// The fixed head of a detail block plus at least an empty path.
 constexpr std::size_t kMinDetailBlock =
     platform::kDeviceInterfaceDetailPathOffset + 1 > sizeof(platform::DeviceInterfaceDetail)
         ? platform::kDeviceInterfaceDetailPathOffset + 1
@@ -165,7 +165,7 @@ std::int32_t HidReader::WalkInterfaces(platform::DevInfoSet set, const platform:
     auto* block = new (std::nothrow) std::uint8_t[blockSize];
     if (block == nullptr) return kDiscoveryFailed;
     std::memset(block, 0, blockSize);
-    auto* detail = new (block) platform::DeviceInterfaceDetail;
+    auto* detail = new (block) platform::DeviceInterfaceDetail{};
     detail->size = platform::kDeviceInterfaceDetailSize;
 
     const bool read = os.SetupDiGetDeviceInterfaceDetailA(
@@ -340,7 +340,7 @@ std::int32_t HidReader::ReadReport(std::uint8_t* buf, std::uint32_t* len) {
 // 1 + ceil((LEN - (I - 2)) / (I - 1)); for 8-byte reports exactly
 // 1 + floor(LEN / 7). Counting by the device's real report length means a
 // device with other reports is neither waited on for a report it never sends
-// nor cut short with part of its answer reported as the whole.
+// nor cut short with a piece of its answer reported as the whole.
 std::int32_t HidReader::ReadRaw(std::uint8_t* buf, std::uint32_t* len) {
   if (buf == nullptr || len == nullptr) return 0;
   if (inputLength_ < 2) return 0;  // no report could carry LEN
