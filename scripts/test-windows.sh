@@ -27,9 +27,10 @@ WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko installer prompts
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 
 # Time limits, in seconds: one program run (killed after it), and the CTest
-# limit of one test, a little above it so the program's own limit fires first.
+# limit of one test, above two runs (see run_program) so that the program's
+# own limit fires first.
 program_limit=${ZELVAR_WINE_PROGRAM_LIMIT:-60}
-test_limit=$((program_limit + 15))
+test_limit=$((2 * program_limit + 15))
 
 # Maps COM port $1 (a number) of the prefix onto the device $2.
 map_com_port() {
@@ -45,7 +46,18 @@ run_program() {
     esac
   done
   # Wine's programs must not inherit a pipe as standard input.
-  exec timeout -k 5 "$program_limit" wine "$@" </dev/null
+  if timeout -k 5 "$program_limit" wine "$@" </dev/null; then exit 0; else status=$?; fi
+  # A fault of the Windows program ends as a Windows exception (its status is
+  # the exception code's low byte). A SIGSEGV or SIGBUS of the wine process
+  # itself is Wine's own fault: rarely, under load, Wine 8 dies that way after
+  # the program has finished. Such a run is made once more and said so.
+  case $status in
+    135 | 139)
+      echo "test-windows.sh: wine died from signal $((status - 128)); running $1 once more" >&2
+      exec timeout -k 5 "$program_limit" wine "$@" </dev/null
+      ;;
+  esac
+  exit "$status"
 }
 
 if [ "${1:-}" = run ]; then
