@@ -38,6 +38,20 @@ map_com_port() {
   ln -sfn "$2" "$WINEPREFIX/dosdevices/com$1"
 }
 
+# The wine loader for the program $1: the 64-bit one for an x86-64 program
+# (machine 8664 in its PE header), so that the 32-bit loader never has to hand
+# it over (which, rarely, fails with "ShellExecuteEx failed").
+loader_for() {
+  pe=$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ')
+  machine=$(od -An -tx2 -j$((${pe:-0} + 4)) -N2 "$1" 2>/dev/null | tr -d ' ')
+  if [ "$machine" = 8664 ]; then
+    for w in wine64 /usr/lib/wine/wine64; do
+      if command -v "$w" >/dev/null 2>&1; then echo "$w"; return; fi
+    done
+  fi
+  echo wine
+}
+
 run_program() {
   while [ $# -gt 0 ]; do
     case "$1" in
@@ -45,8 +59,9 @@ run_program() {
       *) break ;;
     esac
   done
+  wine=$(loader_for "$1")
   # Wine's programs must not inherit a pipe as standard input.
-  if timeout -k 5 "$program_limit" wine "$@" </dev/null; then exit 0; else status=$?; fi
+  if timeout -k 5 "$program_limit" "$wine" "$@" </dev/null; then exit 0; else status=$?; fi
   # A fault of the Windows program ends as a Windows exception (its status is
   # the exception code's low byte). A SIGSEGV or SIGBUS of the wine process
   # itself is Wine's own fault: rarely, under load, Wine 8 dies that way after
@@ -54,7 +69,7 @@ run_program() {
   case $status in
     135 | 139)
       echo "test-windows.sh: wine died from signal $((status - 128)); running $1 once more" >&2
-      exec timeout -k 5 "$program_limit" wine "$@" </dev/null
+      exec timeout -k 5 "$program_limit" "$wine" "$@" </dev/null
       ;;
   esac
   exit "$status"
