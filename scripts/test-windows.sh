@@ -82,7 +82,7 @@ fi
 
 jobs=$(nproc 2>/dev/null || echo 4)
 
-# The prefix is made once (about 10 s) and kept. Its server then runs
+# The prefix is made once (10 to 15 s, about 1.3 GB) and kept. Its server then runs
 # persistently until stop_server, and a first program starts Wine's own
 # services, so that no test waits for a server to start or stop and no service
 # holds a test's output open (CTest would wait for it).
