@@ -20,12 +20,15 @@
 // two words: the low 32 bits of a 64-bit value hold the S2/S4/S6/S8 groups,
 // the high 32 bits the S1/S3/S5/S7 groups, each at those places.
 //
-// Key schedule. It is fused into the rounds and nothing is stored: C and D
-// (28 bits each, first bit at bit 27) are rotated and looked up through the
-// PC-2 tables inside each round. Encryption rotates left before taking the
-// round key; decryption starts from C0, D0 (which equal C16, D16, the shifts
-// adding up to 28), takes the round key first and then rotates right by the
-// counts in reverse order, producing K16 down to K1.
+// Key schedule. It is fused into the rounds and nothing is stored: C0 and D0
+// are each held twice over in a 64-bit word (bits 0-55), so C and D rotated
+// left by any amount from 0 to 28 are a shift of that word away, and each
+// round takes its round key straight from the 7-bit slices of that window
+// through the PC-2 tables. Encryption takes the windows of the running sums
+// of the left shifts (1, 2, 4, ... 28), giving K1 to K16; decryption takes the
+// same windows backwards, giving K16 down to K1 (C16 and D16 equal C0 and D0,
+// the shifts adding up to 28, so this is the right rotation of the halves by
+// the shift counts in reverse order).
 #include "cipher/des.h"
 
 #include <cstddef>
