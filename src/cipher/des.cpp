@@ -6,12 +6,12 @@
 // derived from them at compile time:
 //   - SP tables: one per S-box, 64 entries each, giving P applied to that
 //     box's 4-bit output (already in the round's rotated word layout, below);
-//   - PC-1 tables: one per key byte, indexed by its seven key bits, giving
-//     that byte's share of C0 and D0;
 //   - PC-2 tables: one per 7-bit slice of C and D, giving that slice's share
 //     of the round key, laid out to be XORed straight into the round.
 // The initial and final permutations are done with the usual sequence of
-// masked bit-group swaps between the two halves.
+// masked bit-group swaps between the two halves; PC-1 is a transpose of the
+// key's 8 x 8 bit matrix, checked against the standard's PC-1 at compile
+// time.
 //
 // Round layout. The halves are kept rotated left by one bit during the
 // rounds. In such a word x the six E-expanded input bits of S2, S4, S6 and S8
@@ -109,7 +109,6 @@ static_assert(kRotations[15] == 28, "C16 and D16 equal C0 and D0");
 
 struct Tables {
   uint32_t sp[8][64];     // [box][6-bit input, first E bit most significant]
-  uint64_t pc1[8][128];   // [key byte][byte >> 1]: C0 in the high word, D0 in the low word
   uint64_t pc2[8][128];   // [slice][7 bits]: slices 0-3 of C, 4-7 of D, first bit first
 };
 
@@ -145,21 +144,6 @@ constexpr Tables MakeTables() {
     }
   }
 
-  // Key bit n (1-based) to its place in C0 (high word) and D0 (low word).
-  uint64_t pc1Place[65] = {};
-  for (unsigned i = 0; i < 56; ++i) {
-    pc1Place[kPc1[i]] = (i < 28) ? (uint64_t{1} << (32 + 27 - i)) : (uint64_t{1} << (27 - (i - 28)));
-  }
-  for (unsigned byte = 0; byte < 8; ++byte) {
-    for (unsigned v = 0; v < 128; ++v) {
-      uint64_t cd = 0;
-      for (unsigned b = 0; b < 7; ++b) {
-        if ((v >> (6 - b)) & 1u) cd |= pc1Place[8 * byte + b + 1];
-      }
-      t.pc1[byte][v] = cd;
-    }
-  }
-
   // Bit n (1-based) of C followed by D to the round-key bits that take it.
   uint64_t pc2Place[57] = {};
   for (unsigned m = 0; m < 48; ++m) pc2Place[kPc2[m]] |= RoundKeyBit(m);
@@ -177,6 +161,41 @@ constexpr Tables MakeTables() {
 
 static constexpr Tables kTables = MakeTables();
 
+// PC-1 of the key held as 64 bits, byte 0 in the low byte: C0 in the high
+// word, D0 in the low word, each with its first bit at bit 27.
+constexpr uint64_t Pc1(uint64_t x) {
+  // Transpose the 8 x 8 bit matrix whose rows are the key bytes: afterwards
+  // byte 8 - j holds bit j of every key byte, byte 7's bit first, which is
+  // how PC-1 reads the key, column by column.
+  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAu;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCu;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0u;
+  x ^= t ^ (t << 28);
+  // C0: bits 1, 2 and 3 of the bytes, then bit 4 of bytes 7 to 4.
+  // D0: bits 7, 6 and 5 of the bytes, then bit 4 of bytes 3 to 0.
+  const uint64_t c = x >> 36;
+  const uint64_t d = (((x >> 8) & 0xFFu) << 20) | (((x >> 16) & 0xFFu) << 12) | (((x >> 24) & 0xFFu) << 4) |
+                     ((x >> 32) & 0xFu);
+  return (c << 32) | d;
+}
+
+// PC-1 moves single bits, so agreeing on each of the 64 one-bit keys means
+// agreeing on every key.
+constexpr bool Pc1MatchesTheTable() {
+  for (unsigned n = 1; n <= 64; ++n) {
+    const uint64_t key = uint64_t{1} << (8 * ((n - 1) / 8) + 7 - (n - 1) % 8);
+    uint64_t expected = 0;  // a parity bit goes nowhere
+    for (unsigned i = 0; i < 56; ++i) {
+      if (kPc1[i] == n) expected = (i < 28) ? (uint64_t{1} << (32 + 27 - i)) : (uint64_t{1} << (27 - (i - 28)));
+    }
+    if (Pc1(key) != expected) return false;
+  }
+  return true;
+}
+static_assert(Pc1MatchesTheTable(), "Pc1 is PC-1");
+
 // ---- The cipher ----------------------------------------------------------------------
 
 // The rounds only run fast when every step is inlined into the one function
@@ -192,6 +211,14 @@ static constexpr Tables kTables = MakeTables();
 ZELVAR_DES_INLINE uint32_t Load32(const uint8_t* p) {
   return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
          (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// Byte 0 in the low byte.
+ZELVAR_DES_INLINE uint64_t LoadLittleEndian64(const uint8_t* p) {
+  return static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[1]) << 8) | (static_cast<uint64_t>(p[2]) << 16) |
+         (static_cast<uint64_t>(p[3]) << 24) | (static_cast<uint64_t>(p[4]) << 32) |
+         (static_cast<uint64_t>(p[5]) << 40) | (static_cast<uint64_t>(p[6]) << 48) |
+         (static_cast<uint64_t>(p[7]) << 56);
 }
 
 ZELVAR_DES_INLINE void Store32(uint8_t* p, uint32_t v) {
@@ -276,10 +303,7 @@ ZELVAR_DES_INLINE void Transform(uint8_t* output, const uint8_t* input, const ui
 
   // Everything is read before the output is written, so the output may be
   // the input or the key.
-  const auto& pc1 = kTables.pc1;
-  const uint64_t cd = pc1[0][key[0] >> 1] | pc1[1][key[1] >> 1] | pc1[2][key[2] >> 1] |
-                      pc1[3][key[3] >> 1] | pc1[4][key[4] >> 1] | pc1[5][key[5] >> 1] |
-                      pc1[6][key[6] >> 1] | pc1[7][key[7] >> 1];
+  const uint64_t cd = Pc1(LoadLittleEndian64(key));
   uint32_t l = Load32(input);
   uint32_t r = Load32(input + 4);
 
