@@ -71,6 +71,12 @@ constexpr uint8_t kSBoxes[8][64] = {
      15, 3,  5,  8,  2,  1,  14, 7,  4,  10, 8,  13, 15, 12, 9,  0,  3,  5, 6,  11},
 };
 
+// IP: output bit i is input bit kIp[i - 1].
+constexpr uint8_t kIp[64] = {58, 50, 42, 34, 26, 18, 10, 2, 60, 52, 44, 36, 28, 20, 12, 4,
+                             62, 54, 46, 38, 30, 22, 14, 6, 64, 56, 48, 40, 32, 24, 16, 8,
+                             57, 49, 41, 33, 25, 17, 9,  1, 59, 51, 43, 35, 27, 19, 11, 3,
+                             61, 53, 45, 37, 29, 21, 13, 5, 63, 55, 47, 39, 31, 23, 15, 7};
+
 // P: output bit i is input bit kP[i - 1].
 constexpr uint8_t kP[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
                             2,  8, 24, 14, 32, 27, 3,  9,  19, 13, 30, 6,  22, 11, 4,  25};
@@ -231,7 +237,7 @@ ZELVAR_DES_INLINE void Store32(uint8_t* p, uint32_t v) {
 // Exchanges the bits of `lo` under `mask` with the bits of `hi` under
 // `mask << shift`.
 template <unsigned kShift, uint32_t kMask>
-ZELVAR_DES_INLINE void SwapBits(uint32_t& hi, uint32_t& lo) {
+ZELVAR_DES_INLINE constexpr void SwapBits(uint32_t& hi, uint32_t& lo) {
   const uint32_t t = ((hi >> kShift) ^ lo) & kMask;
   lo ^= t;
   hi ^= t << kShift;
@@ -239,7 +245,7 @@ ZELVAR_DES_INLINE void SwapBits(uint32_t& hi, uint32_t& lo) {
 
 // IP on the block (l = bytes 0-3, r = bytes 4-7), leaving L0 and R0 each
 // rotated left by one bit.
-ZELVAR_DES_INLINE void InitialPermutation(uint32_t& l, uint32_t& r) {
+ZELVAR_DES_INLINE constexpr void InitialPermutation(uint32_t& l, uint32_t& r) {
   SwapBits<4, 0x0F0F0F0Fu>(l, r);
   SwapBits<16, 0x0000FFFFu>(l, r);
   SwapBits<2, 0x33333333u>(r, l);
@@ -251,7 +257,7 @@ ZELVAR_DES_INLINE void InitialPermutation(uint32_t& l, uint32_t& r) {
 
 // IP^-1 on R16 L16 given rotated as the rounds leave them: the same swaps in
 // reverse order.
-ZELVAR_DES_INLINE void FinalPermutation(uint32_t& l, uint32_t& r) {
+ZELVAR_DES_INLINE constexpr void FinalPermutation(uint32_t& l, uint32_t& r) {
   l = Rotr32(l, 1);
   r = Rotr32(r, 1);
   SwapBits<1, 0x55555555u>(l, r);
@@ -260,6 +266,33 @@ ZELVAR_DES_INLINE void FinalPermutation(uint32_t& l, uint32_t& r) {
   SwapBits<16, 0x0000FFFFu>(l, r);
   SwapBits<4, 0x0F0F0F0Fu>(l, r);
 }
+
+// The swaps move single bits, so agreeing with IP on each of the 64 one-bit
+// blocks means agreeing on every block; the final permutation must undo them.
+constexpr bool PermutationsMatchTheTable() {
+  for (unsigned n = 1; n <= 64; ++n) {
+    const uint32_t l0 = n <= 32 ? uint32_t{1} << (32 - n) : 0;
+    const uint32_t r0 = n > 32 ? uint32_t{1} << (64 - n) : 0;
+    uint32_t l = l0;
+    uint32_t r = r0;
+    InitialPermutation(l, r);
+    uint32_t wantL = 0;
+    uint32_t wantR = 0;
+    for (unsigned i = 0; i < 64; ++i) {
+      if (kIp[i] != n) continue;
+      if (i < 32) {
+        wantL = uint32_t{1} << (31 - i);
+      } else {
+        wantR = uint32_t{1} << (63 - i);
+      }
+    }
+    if (Rotr32(l, 1) != wantL || Rotr32(r, 1) != wantR) return false;
+    FinalPermutation(l, r);
+    if (l != l0 || r != r0) return false;
+  }
+  return true;
+}
+static_assert(PermutationsMatchTheTable(), "the swaps are IP and IP^-1");
 
 // The round key for C and D rotated left by kRotation from C0 and D0. `cc`
 // and `dd` hold C0 and D0 twice over (bits 0-55), so every 7-bit slice of the
