@@ -29,8 +29,12 @@
 #define ZR_CALL
 #endif
 
-/* Symbol visibility of the exports (the Windows DLL exports through its
- * module-definition file, so nothing is needed there). */
+/* Linkage of the exports. Outside Windows it makes them visible from the
+ * shared library. On Windows it is empty, for the library and its callers
+ * alike: the DLL exports through its module-definition file, and a caller
+ * links through the import library (libZelvarReader.dll.a for MinGW,
+ * ZelvarReader.lib for MSVC), which maps the decorated __stdcall names of
+ * these declarations (CT_open@4 ...) onto the plain exports. */
 #if defined(ZR_BUILDING_LIBRARY) && !defined(_WIN32)
 #define ZR_API __attribute__((visibility("default")))
 #else
@@ -42,9 +46,10 @@ extern "C" {
 #endif
 
 /* Names an open reader. For device-backed readers it is the system handle of
- * the opened device (Windows handle values fit in 32 bits, also in a 64-bit
- * process); for the software card it is 100 plus the card number. 0 names no
- * reader. Two open readers may carry the same handle (the same software card
+ * the opened device; for the software card it is 100 plus the card number. 0
+ * names no reader. It stays a signed 32-bit integer in the 64-bit Windows DLL
+ * too: Windows keeps kernel handle values within 32 bits in every process, so
+ * a HANDLE is carried by its low 32 bits and restored by sign extension. Two open readers may carry the same handle (the same software card
  * opened twice); calls with that handle then reach the one opened first. */
 typedef int32_t ReaderHandle;
 

@@ -168,6 +168,11 @@ TEST_F(SoftCardTest, HandleIsSuffixNumberPlus100AndTheSuffixNamesTheCardFile) {
   std::uint8_t seed = 1;
   for (const OpenCase& c : cases) {
     SCOPED_TRACE(Describe(c));
+#if defined(_WIN32)
+    // A Windows file name holds no control characters, so no such card file
+    // can exist there.
+    if (std::string(c.fileName).find_first_of("\t\n") != std::string::npos) continue;
+#endif
     WriteCard(c.fileName, 9, ++seed);
     const ReaderHandle handle = OpenCard(c);
     ASSERT_EQ(handle, c.handle);
@@ -420,6 +425,9 @@ void WriteNestedCard(const std::string& suffix, std::uint8_t seed) {
 }
 
 TEST_F(SoftCardTest, CardFileNameHoldsASuffixOfUpTo502Characters) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the ANSI file calls of Windows take paths of up to 260 characters";
+#endif
   const std::string fits = NestedSuffix(502);
   const std::string tooLong = NestedSuffix(503);
   WriteNestedCard(fits, 3);

@@ -1,0 +1,141 @@
+#!/bin/sh
+# The Windows part of the test suite: cross-builds the library for 32-bit and
+# 64-bit Windows with mingw-w64 and runs both CTest suites under Wine.
+#
+#   scripts/test-windows.sh                     build and test both targets
+#   scripts/test-windows.sh ctest ARCH [ARG...] run CTest (with ARGs) in the
+#                                               built ARCH (i686, x86_64) tree
+#   scripts/test-windows.sh run [--comN DEV] PROGRAM [ARG...]
+#                                               run one Windows program in the
+#                                               prefix, under the time limit
+#                                               (the CTest emulator of both
+#                                               cross builds)
+#
+# Everything about Wine lives here: the private prefix (under the build folder),
+# the persistent server kept up while CTest runs, and the time limits of every
+# Windows test. `--comN DEV` maps COM port N of the prefix onto the device DEV
+# (a pty, say) for that one run.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+winbuild=${ZELVAR_WINDOWS_BUILD:-$root/build/windows}
+
+# One prefix for both targets: a 64-bit prefix runs 32-bit programs too.
+WINEPREFIX=${ZELVAR_WINEPREFIX:-$winbuild/wineprefix}
+WINEDEBUG=-all
+WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko installer prompts
+export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+
+# Time limits, in seconds: one program run (killed after it), and the CTest
+# limit of one test, above two runs (see run_program) so that the program's
+# own limit fires first.
+program_limit=${ZELVAR_WINE_PROGRAM_LIMIT:-60}
+test_limit=$((2 * program_limit + 15))
+
+# Maps COM port $1 (a number) of the prefix onto the device $2.
+map_com_port() {
+  mkdir -p "$WINEPREFIX/dosdevices"
+  ln -sfn "$2" "$WINEPREFIX/dosdevices/com$1"
+}
+
+# The wine loader for the program $1: the 64-bit one for an x86-64 program
+# (machine 8664 in its PE header), so that the 32-bit loader never has to hand
+# it over (which, rarely, fails with "ShellExecuteEx failed").
+loader_for() {
+  pe=$(od -An -tu4 -j60 -N4 "$1" 2>/dev/null | tr -d ' ')
+  machine=$(od -An -tx2 -j$((${pe:-0} + 4)) -N2 "$1" 2>/dev/null | tr -d ' ')
+  if [ "$machine" = 8664 ]; then
+    for w in wine64 /usr/lib/wine/wine64; do
+      if command -v "$w" >/dev/null 2>&1; then echo "$w"; return; fi
+    done
+  fi
+  echo wine
+}
+
+run_program() {
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --com[0-9]*) map_com_port "${1#--com}" "$2"; shift 2 ;;
+      *) break ;;
+    esac
+  done
+  wine=$(loader_for "$1")
+  # Wine's programs must not inherit a pipe as standard input.
+  if timeout -k 5 "$program_limit" "$wine" "$@" </dev/null; then exit 0; else status=$?; fi
+  # A fault of the Windows program ends as a Windows exception (its status is
+  # the exception code's low byte). A SIGSEGV or SIGBUS of the wine process
+  # itself is Wine's own fault: rarely, under load, Wine 8 dies that way after
+  # the program has finished. Such a run is made once more and said so.
+  case $status in
+    135 | 139)
+      echo "test-windows.sh: wine died from signal $((status - 128)); running $1 once more" >&2
+      exec timeout -k 5 "$program_limit" "$wine" "$@" </dev/null
+      ;;
+  esac
+  exit "$status"
+}
+
+if [ "${1:-}" = run ]; then
+  shift
+  run_program "$@"
+fi
+
+jobs=$(nproc 2>/dev/null || echo 4)
+
+# The prefix is made once (10 to 15 s, about 1.3 GB) and kept. Its server then runs
+# persistently until stop_server, and a first program starts Wine's own
+# services, so that no test waits for a server to start or stop and no service
+# holds a test's output open (CTest would wait for it).
+start_server() {
+  mkdir -p "$winbuild"
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "==== creating the Wine prefix $WINEPREFIX"
+    wineboot -i </dev/null >"$winbuild/wineboot.log" 2>&1
+    wineserver -w
+  fi
+  trap stop_server EXIT INT TERM
+  wineserver -p </dev/null >/dev/null 2>"$winbuild/wineserver.log"
+  wine wineboot </dev/null >/dev/null 2>&1
+}
+stop_server() { wineserver -k 2>/dev/null || true; }
+
+# CTest of one built target, every test under the time limit.
+run_ctest() {
+  arch=$1; shift
+  echo "==== windows $arch: ctest under Wine"
+  ctest --test-dir "$winbuild/$arch" --output-on-failure -j "$jobs" --timeout "$test_limit" "$@"
+}
+
+if [ "${1:-}" = ctest ]; then
+  shift
+  arch=${1:?which target: i686 or x86_64}; shift
+  start_server
+  run_ctest "$arch" "$@"
+  exit
+fi
+
+build() {
+  arch=$1
+  dir=$winbuild/$arch
+  echo "==== windows $arch"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_WERROR=ON \
+    -DZELVAR_BUILD_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake"
+  cmake --build "$dir" -j "$jobs"
+}
+
+t0=$(date +%s)
+build i686
+build x86_64
+t1=$(date +%s)
+start_server
+t2=$(date +%s)
+failed=""
+for arch in i686 x86_64; do
+  run_ctest "$arch" || failed="$failed $arch"
+done
+t3=$(date +%s)
+echo "windows: build $((t1 - t0)) s, Wine prefix and server $((t2 - t1)) s, tests $((t3 - t2)) s"
+if [ -n "$failed" ]; then
+  echo "windows tests failed:$failed" >&2
+  exit 1
+fi
