@@ -60,18 +60,32 @@ run_program() {
     esac
   done
   wine=$(loader_for "$1")
-  # Wine's programs must not inherit a pipe as standard input.
-  if timeout -k 5 "$program_limit" "$wine" "$@" </dev/null; then exit 0; else status=$?; fi
-  # A fault of the Windows program ends as a Windows exception (its status is
-  # the exception code's low byte). A SIGSEGV or SIGBUS of the wine process
-  # itself is Wine's own fault: rarely, under load, Wine 8 dies that way after
-  # the program has finished. Such a run is made once more and said so.
-  case $status in
-    135 | 139)
-      echo "test-windows.sh: wine died from signal $((status - 128)); running $1 once more" >&2
-      exec timeout -k 5 "$program_limit" "$wine" "$@" </dev/null
-      ;;
-  esac
+  # Two kinds of run are Wine's own faults, not the program's, and are made
+  # again (at most twice more, each said on stderr):
+  # - the wine process dies from SIGSEGV or SIGBUS (status 135 or 139); rarely,
+  #   under load, Wine 8 does so after the program has finished. A fault of the
+  #   Windows program itself ends as a Windows exception code instead.
+  # - the run fails without a byte of output: the program never started (seen
+  #   once on a fresh prefix under load). Every test program prints before it
+  #   can fail, so this never hides a failing test.
+  out=$(mktemp "${TMPDIR:-/tmp}/zelvar-wine.XXXXXX")
+  attempt=1
+  while :; do
+    # Wine's programs must not inherit a pipe as standard input.
+    if timeout -k 5 "$program_limit" "$wine" "$@" </dev/null >"$out" 2>&1; then status=0; else status=$?; fi
+    cat "$out"
+    retry=""
+    case $status in
+      0) ;;
+      135 | 139) retry="wine died from signal $((status - 128))" ;;
+      124 | 137) ;;  # the time limit: never made again
+      *) [ -s "$out" ] || retry="wine failed with status $status before the program printed anything" ;;
+    esac
+    if [ -z "$retry" ] || [ "$attempt" -ge 3 ]; then break; fi
+    echo "test-windows.sh: $retry; running $1 once more" >&2
+    attempt=$((attempt + 1))
+  done
+  rm -f "$out"
   exit "$status"
 }
 
