@@ -49,8 +49,9 @@ extern "C" {
  * the opened device; for the software card it is 100 plus the card number. 0
  * names no reader. It stays a signed 32-bit integer in the 64-bit Windows DLL
  * too: Windows keeps kernel handle values within 32 bits in every process, so
- * a HANDLE is carried by its low 32 bits and restored by sign extension. Two open readers may carry the same handle (the same software card
- * opened twice); calls with that handle then reach the one opened first. */
+ * a HANDLE is carried by its low 32 bits and restored by sign extension.
+ * Two open readers may carry the same handle (the same software card opened
+ * twice); calls with that handle then reach the one opened first. */
 typedef int32_t ReaderHandle;
 
 /* ---- Result codes ---------------------------------------------------- */
