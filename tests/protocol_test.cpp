@@ -275,44 +275,38 @@ class PauseTest : public testing::Test {
   sim::ScopedPlatform installed_{sim_};
 };
 
-TEST_F(PauseTest, TwoCommandsWaitFiftyMillisecondsBeforeTheRead) {
-  const Bytes slow[] = {
-      {0x84, 0x5E, 0x01, 0x82, 0x10},
-      {0x84, 0x5E, 0x01, 0x82, 0x10, 0x01, 0x02},
-      {0x80, 0xD4, 0x01, 0x00, 0x08, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88},
+// The two listed commands wait 50 ms between the write and the read; near
+// misses do not wait at all.
+TEST_F(PauseTest, OnlyTheTwoListedCommandsWait) {
+  const struct {
+    Bytes cmd;
+    std::uint32_t pause;
+  } cases[] = {
+      {{0x84, 0x5E, 0x01, 0x82, 0x10}, 50},
+      {{0x84, 0x5E, 0x01, 0x82, 0x10, 0x01, 0x02}, 50},
+      {{0x80, 0xD4, 0x01, 0x00, 0x08, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, 50},
+      {{0x84, 0x5E, 0x01, 0x82}, 0},        // too short
+      {{0x84, 0x5E, 0x01, 0x82, 0x11}, 0},  // last byte differs
+      {{0x04, 0x5E, 0x01, 0x82, 0x10}, 0},  // first byte differs
+      {{0x80, 0xD4, 0x01, 0x00, 0x09}, 0},
+      {{0x80, 0xD4, 0x02, 0x00, 0x08}, 0},
+      {{0x00, 0x84, 0x5E, 0x01, 0x82, 0x10}, 0},  // pattern not at the start
   };
-  for (const Bytes& cmd : slow) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.cmd));
     sim_.SetNow(1000);
+    sim_.ClearCalls();
     TimedReader reader;
     reader.Answer({0x90, 0x00});
     Response r(8);
-    EXPECT_EQ(Send(reader, cmd, r), 0x9000);
+    EXPECT_EQ(Send(reader, c.cmd, r), 0x9000);
     ASSERT_EQ(reader.writes.size(), 1u);
     ASSERT_EQ(reader.reads.size(), 1u);
     EXPECT_EQ(reader.writes[0], 1000u);
-    EXPECT_EQ(reader.reads[0], 1050u);
-    EXPECT_EQ(sim_.Now(), 1050u);
+    EXPECT_EQ(reader.reads[0], 1000u + c.pause);
+    EXPECT_EQ(sim_.Now(), 1000u + c.pause);
+    EXPECT_EQ(sim_.CountCalls("Sleep"), c.pause != 0 ? 1u : 0u);
   }
-}
-
-TEST_F(PauseTest, NearMissesDoNotWait) {
-  const Bytes nearMisses[] = {
-      {0x84, 0x5E, 0x01, 0x82},        // too short
-      {0x84, 0x5E, 0x01, 0x82, 0x11},  // last byte differs
-      {0x04, 0x5E, 0x01, 0x82, 0x10},  // first byte differs
-      {0x80, 0xD4, 0x01, 0x00, 0x09},
-      {0x80, 0xD4, 0x02, 0x00, 0x08},
-      {0x00, 0x84, 0x5E, 0x01, 0x82, 0x10},  // pattern not at the start
-  };
-  for (const Bytes& cmd : nearMisses) {
-    sim_.SetNow(7);
-    TimedReader reader;
-    reader.Answer({0x90, 0x00});
-    Response r(8);
-    EXPECT_EQ(Send(reader, cmd, r), 0x9000);
-    EXPECT_EQ(sim_.Now(), 7u);
-  }
-  EXPECT_EQ(sim_.CountCalls("Sleep"), 0u);
 }
 
 TEST_F(PauseTest, GetResponseAfterASlowCommandDoesNotWaitAgain) {
