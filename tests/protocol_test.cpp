@@ -12,6 +12,7 @@
 namespace zelvar {
 namespace {
 
+using test::Block;
 using test::Bytes;
 using test::ScriptedReader;
 
@@ -31,15 +32,6 @@ struct Response {
     return true;
   }
 };
-
-Bytes Block(std::uint8_t dad, const Bytes& cmd) {
-  Bytes block(cmd.size() + 3);
-  block[0] = dad;
-  block[1] = 0x00;
-  block[2] = static_cast<std::uint8_t>(cmd.size());
-  std::copy(cmd.begin(), cmd.end(), block.begin() + 3);
-  return block;
-}
 
 std::int32_t Send(Reader& reader, const Bytes& cmd, Response& r, std::uint8_t dad = kDadCard) {
   return reader.Transmit(static_cast<std::uint8_t>(cmd.size()), cmd.data(), &r.len, r.buf.data(),

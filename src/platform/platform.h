@@ -49,6 +49,9 @@ inline constexpr std::uint32_t kDigcfDeviceInterface = 0x10u;
 inline constexpr std::uint32_t kErrorNoMoreItems = 259u;
 
 inline constexpr std::int32_t kHidpStatusSuccess = 0x00110000;
+// The HID library's answer to capabilities asked of unusable preparsed data.
+inline constexpr std::int32_t kHidpStatusInvalidPreparsedData =
+    static_cast<std::int32_t>(0xC0110001u);
 
 // ---- Records ----------------------------------------------------------------
 

@@ -33,18 +33,6 @@ std::vector<std::string> HidWorldTest::CallsNamed(const std::vector<std::string>
   return out;
 }
 
-sim::Bytes Block(std::uint8_t dad, const sim::Bytes& command) {
-  // Built byte by byte: GCC 12 misreads an insert after a braced list as out
-  // of bounds at -O2.
-  sim::Bytes block;
-  block.reserve(command.size() + 3);
-  block.push_back(dad);
-  block.push_back(0x00);
-  block.push_back(static_cast<std::uint8_t>(command.size()));
-  block.insert(block.end(), command.begin(), command.end());
-  return block;
-}
-
 std::string PathOfLength(const std::string& match, std::size_t length) {
   std::string path = "\\\\?\\hid#" + match + "#";
   while (path.size() < length) path += static_cast<char>('a' + path.size() % 26);

@@ -14,6 +14,7 @@
 
 #include "platform/sim/sim_hid.h"
 #include "platform/sim/sim_platform.h"
+#include "support/blocks.h"
 
 namespace zelvar::test {
 
@@ -45,9 +46,6 @@ class HidWorldTest : public ::testing::Test {
   sim::ScopedPlatform scoped_;
   std::vector<std::unique_ptr<sim::SimHidWorld>> fresh_;
 };
-
-// The CommandBlock [dad][00][LEN][command].
-sim::Bytes Block(std::uint8_t dad, const sim::Bytes& command);
 
 // A path that holds `match` and is exactly `length` characters long.
 std::string PathOfLength(const std::string& match, std::size_t length);

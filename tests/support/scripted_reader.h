@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "protocol/reader.h"
+#include "support/blocks.h"
 
 namespace zelvar::test {
-
-using Bytes = std::vector<std::uint8_t>;
 
 class ScriptedReader : public Reader {
  public:

@@ -252,12 +252,12 @@ bool SimHidWorld::GetPreparsedData(platform::ProcAddress entry, std::int32_t obj
 
 std::int32_t SimHidWorld::GetCaps(platform::ProcAddress entry, platform::PreparsedData data,
                                   platform::HidCaps* caps) {
-  if (!CheckEntry(entry, "HidP_GetCaps")) return kHidpStatusInvalidPreparsedData;
+  if (!CheckEntry(entry, "HidP_GetCaps")) return platform::kHidpStatusInvalidPreparsedData;
   auto it = std::find_if(preparsed_.begin(), preparsed_.end(),
                          [&](const Preparsed& p) { return p.data == data; });
-  if (it == preparsed_.end() || caps == nullptr) return kHidpStatusInvalidPreparsedData;
+  if (it == preparsed_.end() || caps == nullptr) return platform::kHidpStatusInvalidPreparsedData;
   const SimHidDevice& device = *devices_[it->device];
-  if (device.failCaps_) return kHidpStatusInvalidPreparsedData;
+  if (device.failCaps_) return platform::kHidpStatusInvalidPreparsedData;
   *caps = platform::HidCaps{0x0001, 0xFF00, device.inputLength_, device.outputLength_, 0};
   return platform::kHidpStatusSuccess;
 }

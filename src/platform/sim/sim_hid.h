@@ -51,9 +51,6 @@ inline constexpr std::uint32_t kErrorProcNotFound = 127;
 inline constexpr std::uint32_t kErrorTimeout = 1460;
 inline constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
 
-inline constexpr std::int32_t kHidpStatusInvalidPreparsedData =
-    static_cast<std::int32_t>(0xC0110001u);
-
 // The HID interface class GUID {4D1E55B2-F16F-11CF-88CB-001111000030}.
 inline constexpr platform::Guid kHidClassGuid = {
     0x4D1E55B2u, 0xF16Fu, 0x11CFu, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};

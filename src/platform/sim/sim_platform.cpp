@@ -168,7 +168,7 @@ bool SimPlatform::HidD_GetPreparsedData(platform::ProcAddress entry, platform::H
 std::int32_t SimPlatform::HidP_GetCaps(platform::ProcAddress entry, platform::PreparsedData data,
                                        platform::HidCaps* caps) {
   Log("HidP_GetCaps");
-  return hid_ != nullptr ? hid_->GetCaps(entry, data, caps) : kHidpStatusInvalidPreparsedData;
+  return hid_ != nullptr ? hid_->GetCaps(entry, data, caps) : platform::kHidpStatusInvalidPreparsedData;
 }
 
 bool SimPlatform::HidD_FreePreparsedData(platform::ProcAddress entry,

@@ -66,6 +66,9 @@ static_assert(kDigcfPresent == DIGCF_PRESENT && kDigcfDeviceInterface == DIGCF_D
               "SetupAPI flags");
 static_assert(kErrorNoMoreItems == ERROR_NO_MORE_ITEMS, "ERROR_NO_MORE_ITEMS");
 static_assert(kHidpStatusSuccess == HIDP_STATUS_SUCCESS, "HIDP_STATUS_SUCCESS");
+static_assert(kHidpStatusInvalidPreparsedData ==
+                  static_cast<std::int32_t>(HIDP_STATUS_INVALID_PREPARSED_DATA),
+              "HIDP_STATUS_INVALID_PREPARSED_DATA");
 static_assert(kNoParity == NOPARITY && kOneStopBit == ONESTOPBIT, "line settings");
 static_assert(kCeRxOver == CE_RXOVER && kCeOverrun == CE_OVERRUN && kCeRxParity == CE_RXPARITY &&
                   kCeFrame == CE_FRAME && kCeBreak == CE_BREAK,
@@ -221,9 +224,7 @@ class Win32Platform final : public Platform {
   }
 
   std::int32_t HidP_GetCaps(ProcAddress entry, PreparsedData data, HidCaps* caps) override {
-    // HIDP_STATUS_INVALID_PREPARSED_DATA, the system's answer for unusable input.
-    constexpr std::int32_t kInvalidPreparsedData = static_cast<std::int32_t>(0xC0110001u);
-    if (entry == 0 || caps == nullptr) return kInvalidPreparsedData;
+    if (entry == 0 || caps == nullptr) return kHidpStatusInvalidPreparsedData;
     HIDP_CAPS value;
     std::memset(&value, 0, sizeof value);
     const LONG status = EntryPoint<HidPGetCapsFn>(entry)(ToPreparsed(data), &value);
