@@ -3,7 +3,12 @@
 # missing. Needs root for apt-get; does nothing when all are present.
 set -eu
 
-packages="cmake ninja-build g++ make libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev binutils"
+# Build and native tests; the command-line tool (CLI11, nlohmann-json); the
+# reference docs (doxygen); the Linux HID tests (FUSE); fuzzers, MSVC-style
+# import libraries and consumers (clang, lld, llvm); memory checks (valgrind);
+# the ctypes example (python3).
+packages="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev binutils
+  libcli11-dev nlohmann-json3-dev doxygen fuse3 libfuse3-dev clang lld llvm libclang-rt-14-dev valgrind python3"
 if [ "${ZELVAR_WINDOWS:-1}" = 1 ]; then
   packages="$packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64"
 fi
