@@ -13,9 +13,9 @@
 #   where gdb and winedbg find it).
 # - ZelvarReader.def: what a caller links against. In the 32-bit DLL these are
 #   the decorated names (CT_open@4 ...) that callers compiled against the
-#   header's __stdcall declarations refer to; an MSVC user who makes an import
-#   library with `lib /def:ZelvarReader.def /machine:x86` gets one that maps
-#   them onto the plain exports. The DLL is linked from this same file.
+#   header's __stdcall declarations refer to, for callers that make their own
+#   import library from it (`lib /def:ZelvarReader.def /machine:x86`). The DLL
+#   is linked, and both import libraries are made, from this same file.
 # - libZelvarReader.dll.a: the import library for MinGW (GNU dlltool -k).
 # - ZelvarReader.lib: the import library for MSVC-style linkers (llvm-dlltool
 #   -k). Its members carry the SAFESEH marking, which Visual Studio's link and
@@ -125,8 +125,12 @@ if(ZELVAR_MINGW_THREADS STREQUAL "win32")
   target_link_libraries(ZelvarReader PRIVATE setupapi)
 
   # No exception runtime in the DLL (see src/exports/windows/dll_runtime.cpp).
-  # Without it the one function-local static of the library code (the native
-  # backend, constant-initialized) is guarded without the runtime's locks.
+  # Without it function-local statics are guarded without the runtime's locks:
+  # sound for the one the library has (the native backend, constant-initialized,
+  # so a race can only register its empty destructor twice), but a static with
+  # a dynamic initializer added later would need a lock of its own. A change
+  # that brings the exception runtime back (a standard library function that
+  # throws, say) shows as handles lost in tests/win/dll_load_cycles_test.cpp.
   target_sources(ZelvarReader PRIVATE ${CMAKE_SOURCE_DIR}/src/exports/windows/dll_runtime.cpp)
   foreach(target zelvar_objects ZelvarReader)
     target_compile_options(${target} PRIVATE -fno-exceptions -fno-threadsafe-statics)
