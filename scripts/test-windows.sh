@@ -94,7 +94,8 @@ if [ "${1:-}" = run ]; then
   run_program "$@"
 fi
 
-# At most 8 parallel jobs: the machine is shared.
+# At most 8 parallel jobs, so that a shared build machine keeps room and the
+# Wine runs stay far from their time limits.
 jobs=$(nproc 2>/dev/null || echo 4)
 [ "$jobs" -le 8 ] || jobs=8
 
