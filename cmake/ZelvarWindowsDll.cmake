@@ -23,8 +23,10 @@
 #   archive members lack.
 #
 # The DLL is always built with the win32 thread model of mingw-w64, which has
-# no thread library (see cmake/ZelvarMingwToolchain.cmake); the library starts
-# no threads. The test programs need the posix model for GoogleTest, so a tree
+# no thread library (see cmake/ZelvarMingwToolchain.cmake), and without the C++
+# exception runtime (see src/exports/windows/dll_runtime.cpp): the library
+# starts no threads and throws nothing, and neither runtime then does work at
+# load that an unload would not undo. The test programs need the posix model for GoogleTest, so a tree
 # of the posix model (the default) does not build the DLL from its own objects:
 # it runs a win32-model build of this project as a sub-build (in dll/ of the
 # tree, tests and benchmarks off) that writes the files above into the tree's
