@@ -350,8 +350,9 @@ int BuildCommDcb(const char* mode, CommState* state) {
 
 int SetCommState(int fd, const CommState* state) {
   if (state == nullptr) return EINVAL;
-  termios attributes{};
-  if (::tcgetattr(fd, &attributes) != 0) return LastErrno();
+  termios original{};
+  if (::tcgetattr(fd, &original) != 0) return LastErrno();
+  termios attributes = original;
   speed_t speed{};
   if (!SpeedCode(state->baudRate, &speed)) return EINVAL;
   tcflag_t size;
@@ -403,13 +404,15 @@ int SetCommState(int fd, const CommState* state) {
   } while (set != 0 && errno == EINTR);
   if (set != 0) return LastErrno();
 
-  // tcsetattr succeeds when any part of the change took; the port is only
-  // configured when all of it did.
+  // tcsetattr succeeds when any part of the change took (a pty, say, keeps
+  // 8 data bits and no parity whatever it is told); the port is only
+  // configured when all of it did, and is otherwise put back as it was.
   termios applied{};
   if (::tcgetattr(fd, &applied) != 0) return LastErrno();
   const tcflag_t checked = control | CLOCAL | CREAD;
   if ((applied.c_cflag & checked) != (attributes.c_cflag & checked) ||
       ::cfgetospeed(&applied) != speed || (applied.c_lflag & (ICANON | ECHO)) != 0) {
+    ::tcsetattr(fd, TCSANOW, &original);
     return EINVAL;
   }
   return 0;
