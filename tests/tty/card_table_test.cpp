@@ -2,6 +2,7 @@
 // asked through the device model as the reader asks it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -120,6 +121,19 @@ TEST(CardTable, MalformedLinesAreRefusedWithTheirNumber) {
   int line = 0;
   std::string problem;
   EXPECT_TRUE(ReadTable(fits, &card, &line, &problem)) << line << ": " << problem;
+}
+
+// The example shipped beside the program stays a valid table.
+TEST(CardTable, ExampleTableReads) {
+  std::ifstream example(std::string(ZELVAR_SOURCE_DIR) + "/tools/virtual_reader/example.table");
+  ASSERT_TRUE(example);
+  CardSetup card = BuiltInCard();
+  int line = 0;
+  std::string problem;
+  EXPECT_TRUE(ReadTable(example, &card, &line, &problem)) << line << ": " << problem;
+  sim::DeviceModel model;
+  Configure(card, &model);
+  EXPECT_EQ(CardAnswer(model, Bytes{0x00, 0xB0, 0x00, 0x00, 0x10}), (Bytes{0x67, 0x00}));
 }
 
 TEST(CardTable, HexIsReadWithOrWithoutSpacesInEitherCase) {
