@@ -7,22 +7,24 @@
 # 1. starts zelvar-virtual-reader (PATH; else $ZELVAR_VIRTUAL_READER; else the
 #    native build that scripts/test-windows.sh makes) with the ARGs given by
 #    --reader-arg, one option word each, and reads its pty from its first line;
-# 2. maps COM port N (default 9) of the test prefix onto that pty and runs
+# 2. maps COM port N (default 5) of the test prefix onto that pty and runs
 #    PROGRAM with its ARGs through `scripts/test-windows.sh run` (the prefix,
 #    the time limit and the retries of every Windows test run);
 # 3. ends the reader (SIGTERM) and waits for it.
 #
-# The program names the port itself, as COMN in its own arguments. Programs
-# run at the same time in the same prefix must each use their own N. The
-# reader's standard error goes to this script's standard error. The exit
-# status is the program's, or 3 when the reader did not start.
+# The program names the port itself, as COMN in its own arguments (N from 1
+# to 9: a higher port opens only as \\.\COMN, as on Windows). Programs run at
+# the same time in the same prefix must each use their own N (the Wine serial
+# tests of tests/win/ take 7, 8 and 9). The reader's standard error goes to
+# this script's standard error. The exit status is the program's; 2 for a bad
+# call, 3 when the reader did not start.
 #
 #   scripts/wine-virtual-reader.sh --com 7 --reader-arg -v \
 #       build/windows/i686/serial_session_test.exe --port=COM7
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-com=9
+com=5
 reader=${ZELVAR_VIRTUAL_READER:-${ZELVAR_WINDOWS_BUILD:-$root/build/windows}/virtual-reader/tools/virtual_reader/zelvar-virtual-reader}
 reader_args=""
 # The reader's options, each word quoted for the eval below.
@@ -37,7 +39,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ $# -gt 0 ] || { echo "wine-virtual-reader.sh: no Windows program given" >&2; exit 2; }
-case $com in *[!0-9]* | '') echo "wine-virtual-reader.sh: bad COM number '$com'" >&2; exit 2 ;; esac
+case $com in *[!0-9]* | '' | 0*) echo "wine-virtual-reader.sh: bad COM number '$com'" >&2; exit 2 ;; esac
 [ -x "$reader" ] || { echo "wine-virtual-reader.sh: no virtual reader at $reader" >&2; exit 3; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvar-wine-vr.XXXXXX")
