@@ -141,6 +141,20 @@ TEST(VirtualReader, EndsAfterTheGivenSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
+// A host that stopped in the middle of a block: after a pause, the unfinished
+// start is dropped and the next block is read from its own first byte.
+TEST(VirtualReader, UnfinishedBlockIsDroppedAfterAPause) {
+  VirtualReaderProcess reader({"-v"});
+  const std::string& path = reader.FirstLine();
+  ASSERT_FALSE(path.empty()) << reader.Errors();
+  Host host(path);
+  host.Write(Bytes{0x02, 0x00, 0x05, 0x00});
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  host.Write(kResetReader);
+  EXPECT_EQ(host.Read(3), (Bytes{0x02, 0x90, 0x00}));
+  EXPECT_TRUE(ErrorsShow(reader, "! 02 00 05 00\n> 01 00 02 10 00")) << reader.Errors();
+}
+
 TEST(VirtualReader, SilentReaderReadsBlocksAndNeverAnswers) {
   VirtualReaderProcess reader({"--silent", "-v"});
   const std::string& path = reader.FirstLine();
