@@ -291,8 +291,8 @@ TEST_F(SerialTest, BlockLengthsAndTheRunningTotal) {
     EXPECT_EQ(respLen, c.respLen);
     if (c.result == 1) {
       const Bytes delivered = Concat(answer, c.trailing);
-      EXPECT_EQ(Bytes(resp.begin(), resp.begin() + c.respLen),
-                Bytes(delivered.begin(), delivered.begin() + c.respLen));
+      const auto n = static_cast<std::ptrdiff_t>(c.respLen);
+      EXPECT_EQ(Bytes(resp.begin(), resp.begin() + n), Bytes(delivered.begin(), delivered.begin() + n));
     }
     EXPECT_EQ(resp[c.respLen], 0x5A) << "nothing is written after the data";
     EXPECT_FALSE(port.PollLimitReached());
