@@ -276,7 +276,10 @@ class Session {
         model_->ClearReceived();
         if (options_.verbose) LogBlock('<', response.data(), response.size());
         if (!Send(response)) return;
-        ++answered_;
+        if (options_.exchanges >= 0 && ++answered_ >= options_.exchanges) {
+          Drain();
+          return;
+        }
       }
     }
   }
@@ -289,15 +292,7 @@ class Session {
     return std::string();
   }
 
-  bool Over() {
-    if (g_stop != 0) return true;
-    if (deadline_ >= 0 && NowMs() >= deadline_) return true;
-    if (options_.exchanges >= 0 && answered_ >= options_.exchanges) {
-      Drain();
-      return true;
-    }
-    return false;
-  }
+  bool Over() const { return g_stop != 0 || (deadline_ >= 0 && NowMs() >= deadline_); }
 
   // Waits until fd is ready for `events`, at most `timeoutMs` (-1: no limit);
   // true when it is.
@@ -347,13 +342,20 @@ class Session {
   }
 
   // Before ending after the last exchange: waits (at most two seconds) until
-  // the host has read the answer, which closing the pty would throw away.
+  // the host has read the answer, which closing the pty would throw away. The
+  // bytes reach the host's queue a moment after the write, so an empty queue
+  // only counts once the answer was seen in it, or after 200 ms.
   void Drain() {
-    const std::int64_t until = NowMs() + 2000;
+    const std::int64_t start = NowMs();
+    bool seen = false;
     int queued = 0;
-    while (g_stop == 0 && NowMs() < until && ::ioctl(slave_, FIONREAD, &queued) == 0 &&
-           queued > 0) {
-      Wait(-1, 0, 10);
+    while (g_stop == 0 && NowMs() - start < 2000 && ::ioctl(slave_, FIONREAD, &queued) == 0) {
+      if (queued > 0) {
+        seen = true;
+      } else if (seen || NowMs() - start >= 200) {
+        return;
+      }
+      Wait(-1, 0, 5);
     }
   }
 
