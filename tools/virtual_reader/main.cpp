@@ -12,7 +12,7 @@
 // is in raw mode at 9600 8N1; everything else goes to standard error. The
 // program ends with status 0 on SIGINT or SIGTERM, after --exchanges answered
 // blocks or after --seconds; 2 for a bad option or table file, 1 when no pty
-// can be had.
+// can be had or an answer cannot be written to it.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -284,7 +284,8 @@ class Session {
     }
   }
 
-  bool StoppedBySignal() const { return g_stop != 0; }
+  // Whether an answer could not be written (the session then ended early).
+  bool Failed() const { return failed_; }
 
  private:
   std::string Fail(const char* what) {
@@ -294,8 +295,9 @@ class Session {
 
   bool Over() const { return g_stop != 0 || (deadline_ >= 0 && NowMs() >= deadline_); }
 
-  // Waits until fd is ready for `events`, at most `timeoutMs` (-1: no limit);
-  // true when it is.
+  // Waits until fd is ready for `events` (or reports a hang-up or an error),
+  // at most `timeoutMs` (-1: no limit) and never past the deadline; true when
+  // fd reported anything.
   bool Wait(int fd, short events, std::int64_t timeoutMs) {
     if (deadline_ >= 0) {
       const std::int64_t left = deadline_ - NowMs();
@@ -332,6 +334,9 @@ class Session {
         if (n > 0) {
           at += static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          std::fprintf(stderr, "zelvar-virtual-reader: writing an answer: %s\n",
+                       std::strerror(errno));
+          failed_ = true;
           return false;
         } else {
           Wait(master_, POLLOUT, 100);
@@ -364,6 +369,7 @@ class Session {
   sigset_t waitMask_;
   std::int64_t deadline_ = -1;
   long answered_ = 0;
+  bool failed_ = false;
   int master_ = -1;
   int slave_ = -1;
 };
@@ -406,5 +412,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (options.verbose) std::fprintf(stderr, "zelvar-virtual-reader: serving %s\n", path.c_str());
   session.Run();
-  return 0;
+  return session.Failed() ? 1 : 0;
 }
