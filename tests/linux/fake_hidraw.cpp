@@ -3,11 +3,13 @@
 
 #include <errno.h>
 #include <fuse_lowlevel.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -215,16 +217,36 @@ bool FakeDevFolder::Mount(const std::filesystem::path& mountPoint,
     reason_ = "fuse_session_mount failed on " + mountPoint.string();
     return false;
   }
-  server_ = std::thread([session = session_] { fuse_session_loop(session); });
+  server_ = std::thread([session = session_] { Serve(session); });
   return true;
+}
+
+// The serving loop looks up from the device every few milliseconds, so that
+// it ends when told even while a node is still open (a test that failed
+// half-way): a loop blocked in its read would keep the connection, and with
+// it the mount, alive for ever.
+void FakeDevFolder::Serve(fuse_session* session) {
+  fuse_buf request{};
+  while (fuse_session_exited(session) == 0) {
+    pollfd wait{fuse_session_fd(session), POLLIN, 0};
+    const int ready = ::poll(&wait, 1, 10);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0) break;
+    const int n = fuse_session_receive_buf(session, &request);
+    if (n == -EINTR || n == -EAGAIN) continue;
+    if (n <= 0) break;  // the connection ended
+    fuse_session_process_buf(session, &request);
+  }
+  std::free(request.mem);
 }
 
 void FakeDevFolder::Unmount() {
   if (session_ == nullptr) return;
-  // The unmount ends the connection, which ends the serving loop.
   fuse_session_exit(session_);
-  fuse_session_unmount(session_);
   if (server_.joinable()) server_.join();
+  // Closing the device ends the connection (a node left open then fails
+  // every call); the mount is then detached.
+  fuse_session_unmount(session_);
   fuse_session_destroy(session_);
   session_ = nullptr;
 }

@@ -93,6 +93,8 @@ class FakeDevFolder {
   FakeHidrawNode* NodeAt(std::size_t index);
 
  private:
+  static void Serve(fuse_session* session);
+
   std::vector<std::pair<std::string, FakeHidrawNode*>> nodes_;
   fuse_session* session_ = nullptr;
   std::thread server_;
