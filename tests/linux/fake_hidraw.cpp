@@ -207,6 +207,7 @@ bool FakeDevFolder::Mount(const std::filesystem::path& mountPoint,
   char* argv[] = {program, nullptr};
   fuse_args args = FUSE_ARGS_INIT(1, argv);
   session_ = fuse_session_new(&args, &operations, sizeof operations, this);
+  fuse_opt_free_args(&args);  // the session may have added to them
   if (session_ == nullptr) {
     reason_ = "fuse_session_new failed";
     return false;
