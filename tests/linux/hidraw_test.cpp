@@ -181,6 +181,21 @@ TEST_F(HidrawTest, NoHidrawFolderMeansNoDevices) {
   }
 }
 
+// A hidraw folder that is there but cannot be listed is a failed discovery,
+// told apart from a machine without HID devices.
+TEST_F(HidrawTest, AHidrawFolderThatCannotBeListedFailsDiscovery) {
+  fs::create_directories(sys_ / "class");
+  std::ofstream(sys_ / "class" / "hidraw") << "not a folder";
+  std::int32_t count = -7;
+  EXPECT_EQ(EnumReaders("KR450", &count), ZR_E_DISCOVERY);
+  EXPECT_EQ(count, -7);
+  EXPECT_EQ(Status("KR4501"), ZR_STATUS_UNKNOWN);
+  std::int32_t result = -1;
+  EXPECT_TRUE(Listed("TX830", &result).empty());
+  EXPECT_EQ(result, ZR_E_DISCOVERY);
+  EXPECT_EQ(CT_open("KR4501"), 0);
+}
+
 // The HID library on Linux: "Hid.dll" (in any case) loads with its five
 // entry points, each called only through its own address.
 TEST_F(HidrawTest, TheHidLibraryIsServedByTheBackend) {
