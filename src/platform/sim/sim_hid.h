@@ -37,20 +37,6 @@
 
 namespace zelvar::sim {
 
-// Error values of the simulated system.
-inline constexpr std::uint32_t kErrorFileNotFound = 2;
-inline constexpr std::uint32_t kErrorAccessDenied = 5;
-inline constexpr std::uint32_t kErrorInvalidHandle = 6;
-inline constexpr std::uint32_t kErrorInvalidData = 13;
-inline constexpr std::uint32_t kErrorGenFailure = 31;
-inline constexpr std::uint32_t kErrorSharingViolation = 32;
-inline constexpr std::uint32_t kErrorInvalidParameter = 87;
-inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
-inline constexpr std::uint32_t kErrorModNotFound = 126;
-inline constexpr std::uint32_t kErrorProcNotFound = 127;
-inline constexpr std::uint32_t kErrorTimeout = 1460;
-inline constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
-
 // The HID interface class GUID {4D1E55B2-F16F-11CF-88CB-001111000030}.
 inline constexpr platform::Guid kHidClassGuid = {
     0x4D1E55B2u, 0xF16Fu, 0x11CFu, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
@@ -73,15 +59,7 @@ class CommandBlockAssembler {
 std::vector<Bytes> CutIntoPayloads(const Bytes& response, std::size_t payload);
 
 // One CreateFileA on a HID device path, as asked.
-struct HidOpenRecord {
-  std::string path;
-  std::uint32_t access;
-  std::uint32_t shareMode;
-  std::uint32_t creation;
-  std::uint32_t flags;
-  bool opened;
-  std::uint32_t error;  // the failure's error value; 0 when opened
-};
+using HidOpenRecord = OpenRecord;
 
 // One present HID interface and the device behind it.
 class SimHidDevice {
@@ -114,6 +92,9 @@ class SimHidDevice {
   // The k-th WriteFile succeeds but takes one byte less than the report, which
   // the device then drops; 0 clears the fault.
   SimHidDevice& ShortWriteAt(std::uint32_t k);
+  // The k-th ReadFile hands over its report less the last byte (a count of
+  // I - 1); 0 clears the fault.
+  SimHidDevice& ShortReadAt(std::uint32_t k);
 
   // Puts raw input reports in the queue, each as given (no framing).
   void QueueInputReport(Bytes report) { input_.push_back(std::move(report)); }
@@ -151,6 +132,7 @@ class SimHidDevice {
   std::uint32_t failReadAt_ = 0;
   std::uint32_t failWriteAt_ = 0;
   std::uint32_t shortWriteAt_ = 0;
+  std::uint32_t shortReadAt_ = 0;
   std::uint32_t reads_ = 0;
   std::uint32_t writes_ = 0;
 
