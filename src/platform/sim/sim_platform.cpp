@@ -31,6 +31,59 @@ bool SharingConflict(std::uint32_t access, std::uint32_t shareMode, std::uint32_
          (otherWrites && (shareMode & platform::kFileShareWrite) == 0);
 }
 
+std::int32_t SimDeviceOpens::Open(const char* name, std::size_t device, std::uint32_t failOpen,
+                                  std::uint32_t access, std::uint32_t shareMode,
+                                  std::uint32_t creation, std::uint32_t flagsAndAttributes,
+                                  std::uint32_t* error) {
+  std::uint32_t failure = 0;
+  if (device == kNoDevice) {
+    failure = kErrorFileNotFound;
+  } else if (failOpen != 0) {
+    failure = failOpen;
+  } else if (creation != platform::kOpenExisting) {
+    failure = kErrorAccessDenied;
+  } else {
+    for (const Instance& other : instances_) {
+      if (other.open && other.device == device &&
+          SharingConflict(access, shareMode, other.access, other.shareMode)) {
+        failure = kErrorSharingViolation;
+        break;
+      }
+    }
+  }
+  records_.push_back(OpenRecord{name != nullptr ? name : "", access, shareMode, creation,
+                                flagsAndAttributes, failure == 0, failure});
+  if (failure != 0) {
+    if (error != nullptr) *error = failure;
+    return -1;
+  }
+  instances_.push_back(Instance{device, access, shareMode, true});
+  return static_cast<std::int32_t>(instances_.size() - 1);
+}
+
+const SimDeviceOpens::Instance* SimDeviceOpens::Find(std::int32_t object) const {
+  if (object < 0 || static_cast<std::size_t>(object) >= instances_.size()) return nullptr;
+  const Instance& instance = instances_[static_cast<std::size_t>(object)];
+  return instance.open ? &instance : nullptr;
+}
+
+std::size_t SimDeviceOpens::Close(std::int32_t object) {
+  const Instance* instance = Find(object);
+  if (instance == nullptr) return kNoDevice;
+  instances_[static_cast<std::size_t>(object)].open = false;
+  return instance->device;
+}
+
+std::size_t SimDeviceOpens::DeviceOf(std::int32_t object) const {
+  const Instance* instance = Find(object);
+  return instance != nullptr ? instance->device : kNoDevice;
+}
+
+std::uint32_t SimDeviceOpens::AccessOf(std::int32_t object) const {
+  const Instance* instance = Find(object);
+  return instance != nullptr ? instance->access : 0;
+}
+
 namespace {
 
 bool Refuse(std::uint32_t* error, std::uint32_t value) {

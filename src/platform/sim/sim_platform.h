@@ -19,6 +19,7 @@
 #ifndef ZELVAR_PLATFORM_SIM_SIM_PLATFORM_H
 #define ZELVAR_PLATFORM_SIM_SIM_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,6 +65,44 @@ bool EqualNoCase(const char* a, const std::string& b);
 // `otherShareMode`: each must allow the other's access, as the system demands.
 bool SharingConflict(std::uint32_t access, std::uint32_t shareMode, std::uint32_t otherAccess,
                      std::uint32_t otherShareMode);
+
+// The opens of one area's devices, numbered from 0 as the area's objects. An
+// open is refused as the system refuses it: ERROR_FILE_NOT_FOUND for a name
+// no device has, the device's own open failure when one is set,
+// ERROR_ACCESS_DENIED for a creation other than OPEN_EXISTING (a device is
+// opened, never created), ERROR_SHARING_VIOLATION when an open of the same
+// device and the share modes keep each other out. Every attempt is recorded.
+class SimDeviceOpens {
+ public:
+  static constexpr std::size_t kNoDevice = static_cast<std::size_t>(-1);
+
+  // Opens device `device` (kNoDevice when no device has the name), whose set
+  // open failure is `failOpen` (0 for none): the object number, or -1 with
+  // *error set.
+  std::int32_t Open(const char* name, std::size_t device, std::uint32_t failOpen,
+                    std::uint32_t access, std::uint32_t shareMode, std::uint32_t creation,
+                    std::uint32_t flagsAndAttributes, std::uint32_t* error);
+  // Closes an open object: the device it named, or kNoDevice when it was not
+  // open.
+  std::size_t Close(std::int32_t object);
+  // The device an open object names, or kNoDevice (never opened, or closed).
+  std::size_t DeviceOf(std::int32_t object) const;
+  // The access an open object was opened with; 0 for one that is not open.
+  std::uint32_t AccessOf(std::int32_t object) const;
+  const std::vector<OpenRecord>& Records() const { return records_; }
+
+ private:
+  struct Instance {
+    std::size_t device;
+    std::uint32_t access;
+    std::uint32_t shareMode;
+    bool open;
+  };
+  const Instance* Find(std::int32_t object) const;
+
+  std::vector<Instance> instances_;
+  std::vector<OpenRecord> records_;
+};
 
 // A simulated kind of device that is opened by name through CreateFileA.
 // Object numbers are the area's own; errors are the system's error values.

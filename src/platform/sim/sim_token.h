@@ -93,7 +93,7 @@ class SimTokenDriver : public SimFileArea {
   // Device object number `number` (0-based, as in its name).
   SimTokenDevice& AddDevice(std::uint32_t number);
 
-  const std::vector<OpenRecord>& Opens() const { return opens_; }
+  const std::vector<OpenRecord>& Opens() const { return opens_.Records(); }
 
   bool Serves(const char* name) const override;
   std::int32_t OpenObject(const char* name, std::uint32_t access, std::uint32_t shareMode,
@@ -110,18 +110,11 @@ class SimTokenDriver : public SimFileArea {
                      std::uint32_t* error) override;
 
  private:
-  struct Instance {
-    std::size_t device;
-    std::uint32_t access;
-    std::uint32_t shareMode;
-    bool open;
-  };
   SimTokenDevice* Find(const char* name, std::size_t* index) const;
   SimTokenDevice* DeviceOf(std::int32_t object);
 
   std::vector<std::unique_ptr<SimTokenDevice>> devices_;
-  std::vector<Instance> instances_;
-  std::vector<OpenRecord> opens_;
+  SimDeviceOpens opens_;
 };
 
 }  // namespace zelvar::sim
