@@ -88,7 +88,10 @@ TEST_F(SerialTest, OpenAppliesTheLineSettingsToTheCurrentOnes) {
   EXPECT_EQ(state.parity, platform::kNoParity);
   EXPECT_EQ(state.byteSize, 8u);
   EXPECT_EQ(state.stopBits, platform::kOneStopBit);
-  EXPECT_EQ(state.flags, 0x1u) << "the port's other settings are kept as they were";
+  EXPECT_EQ(state.xonLimit, 2048u) << "the port's other settings are kept as they were";
+  EXPECT_EQ(state.xoffLimit, 512u);
+  EXPECT_EQ(state.xonChar, 0x11);
+  EXPECT_EQ(state.xoffChar, 0x13);
 
   EXPECT_EQ(CT_close(handle), 0);
   EXPECT_EQ(platform_.OpenHandleCount(), 0u);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/comm_mode.h"
 #include "platform/sim/sim_hid.h"
 
 namespace zelvar::sim {
@@ -91,45 +92,6 @@ bool Refuse(std::uint32_t* error, std::uint32_t value) {
   return false;
 }
 
-// Applies one key=value pair of a mode string to state; false for an unknown
-// key or a value out of range.
-bool ModeValue(const std::string& key, const std::string& value, platform::CommState* state) {
-  if (key == "parity") {
-    static const char kParities[] = "NOEMS";  // in the order of their values
-    if (value.size() != 1) return false;
-    for (std::uint8_t i = 0; kParities[i] != '\0'; ++i) {
-      if (value[0] == kParities[i] || value[0] == kParities[i] + ('a' - 'A')) {
-        state->parity = i;
-        return true;
-      }
-    }
-    return false;
-  }
-  if (key == "stop") {
-    if (value == "1") state->stopBits = 0;
-    else if (value == "1.5") state->stopBits = 1;
-    else if (value == "2") state->stopBits = 2;
-    else return false;
-    return true;
-  }
-  if (value.empty() || value.size() > 7 ||
-      value.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  const unsigned long number = std::stoul(value);
-  if (key == "baud") {
-    if (number == 0) return false;
-    state->baudRate = static_cast<std::uint32_t>(number);
-    return true;
-  }
-  if (key == "data") {
-    if (number < 5 || number > 8) return false;
-    state->byteSize = static_cast<std::uint8_t>(number);
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool SimFileArea::GetCommStateObject(std::int32_t, platform::CommState*, std::uint32_t* error) {
@@ -149,30 +111,6 @@ bool SimFileArea::ClearCommErrorObject(std::int32_t, std::uint32_t*, platform::C
 bool SimFileArea::ControlObject(std::int32_t, std::uint32_t, const void*, std::uint32_t, void*,
                                 std::uint32_t, std::uint32_t*, std::uint32_t* error) {
   return Refuse(error, kErrorInvalidFunction);
-}
-
-bool ApplyCommMode(const char* mode, platform::CommState* state) {
-  if (mode == nullptr || state == nullptr) return false;
-  platform::CommState result = *state;
-  const std::string text(mode);
-  std::size_t at = 0;
-  bool any = false;
-  while (true) {
-    at = text.find_first_not_of(' ', at);
-    if (at == std::string::npos) break;
-    const std::size_t end = std::min(text.find(' ', at), text.size());
-    const std::string pair = text.substr(at, end - at);
-    const std::size_t equals = pair.find('=');
-    if (equals == std::string::npos ||
-        !ModeValue(pair.substr(0, equals), pair.substr(equals + 1), &result)) {
-      return false;
-    }
-    any = true;
-    at = end;
-  }
-  if (!any) return false;
-  *state = result;
-  return true;
 }
 
 void SimPlatform::AttachHid(SimHidWorld* world) {
@@ -265,7 +203,7 @@ bool SimPlatform::GetCommState(platform::Handle handle, platform::CommState* sta
 bool SimPlatform::BuildCommDCBA(const char* mode, platform::CommState* state) {
   Log("BuildCommDCBA " + std::string(mode != nullptr ? mode : "(null)"));
   if (failBuildCommDcb_) return Fail(kErrorInvalidParameter);
-  return ApplyCommMode(mode, state) || Fail(kErrorInvalidParameter);
+  return platform::ApplyCommMode(mode, state) || Fail(kErrorInvalidParameter);
 }
 
 bool SimPlatform::SetCommState(platform::Handle handle, const platform::CommState* state) {

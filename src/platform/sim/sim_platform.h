@@ -9,7 +9,8 @@
 //
 // The serial port control calls and DeviceIoControl go to the area that opened
 // the handle (sim_serial.h, sim_token.h); BuildCommDCBA, which needs no device,
-// is answered here.
+// is answered here, reading the mode string as the POSIX backend does
+// (platform/comm_mode.h).
 //
 // Objects opened with CreateFileA belong to an attached SimFileArea; the
 // platform hands out their handles (0x100, 0x104, ..., spaced like the system's),
@@ -134,11 +135,6 @@ class SimFileArea {
                              std::uint32_t inSize, void* out, std::uint32_t outSize,
                              std::uint32_t* returned, std::uint32_t* error);
 };
-
-// Applies a mode string in the system's syntax ("baud=9600 parity=N data=8
-// stop=1": any of the four keys, separated by blanks) to state. false, state
-// untouched, for a null argument, an unknown key or a value out of range.
-bool ApplyCommMode(const char* mode, platform::CommState* state);
 
 class SimPlatform : public platform::Platform {
  public:
