@@ -33,6 +33,16 @@ Bytes Concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+// A simulated world of its own with the port COM1, the active platform while
+// it lives: one case of a table.
+struct PortWorld {
+  PortWorld() : world(os), port(world.AddPort("COM1")), scoped(os) { os.Attach(&world); }
+  sim::SimPlatform os;
+  sim::SimSerialWorld world;
+  SimSerialPort& port;
+  sim::ScopedPlatform scoped;
+};
+
 class SerialTest : public ::testing::Test {
  protected:
   SerialTest()
@@ -120,12 +130,10 @@ TEST_F(SerialTest, OpenFailuresLeaveNothingOpen) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim::SimPlatform os;
-    sim::SimSerialWorld world(os);
-    SimSerialPort& port = world.AddPort("COM1");
-    world.AddFile("notes.txt");
-    os.Attach(&world);
-    sim::ScopedPlatform scoped(os);
+    PortWorld fresh;
+    sim::SimPlatform& os = fresh.os;
+    SimSerialPort& port = fresh.port;
+    fresh.world.AddFile("notes.txt");
     c.fault(port, os);
     EXPECT_EQ(CT_open(c.name), 0);
     EXPECT_EQ(os.CountCalls("CloseHandle"), c.closes);
@@ -275,11 +283,8 @@ TEST_F(SerialTest, BlockLengthsAndTheRunningTotal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim::SimPlatform os;
-    sim::SimSerialWorld world(os);
-    SimSerialPort& port = world.AddPort("COM1");
-    os.Attach(&world);
-    sim::ScopedPlatform scoped(os);
+    PortWorld fresh;
+    SimSerialPort& port = fresh.port;
     const Bytes answer = Sequence(c.answerLength, 0x10);
     port.Model().AddCardCommand(kSelect, answer);
     port.SetTrailingBytes(c.trailing).SetArrival(c.arrival).SetPollStep(1);
@@ -333,11 +338,9 @@ TEST_F(SerialTest, TheDeadlineOnTheVirtualClock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim::SimPlatform os;
-    sim::SimSerialWorld world(os);
-    SimSerialPort& port = world.AddPort("COM1");
-    os.Attach(&world);
-    sim::ScopedPlatform scoped(os);
+    PortWorld fresh;
+    sim::SimPlatform& os = fresh.os;
+    SimSerialPort& port = fresh.port;
     port.Model().AddCardCommand(kSelect, Bytes{0xD1, 0x90, 0x00});
     port.SetSilent(c.silent).SetArrival(c.arrival).SetPollStep(c.step);
     SerialReader reader;
@@ -392,11 +395,8 @@ TEST_F(SerialTest, LineErrorsAndFailedPolls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim::SimPlatform os;
-    sim::SimSerialWorld world(os);
-    SimSerialPort& port = world.AddPort("COM1");
-    os.Attach(&world);
-    sim::ScopedPlatform scoped(os);
+    PortWorld fresh;
+    SimSerialPort& port = fresh.port;
     port.Model().AddCardCommand(kSelect, Bytes{0xD1, 0xD2, 0x90, 0x00});
     port.SetArrival({{0, 1}, {1, 1}, {2, 1}, {3, 0}}).SetPollStep(1);
     if (c.mask != 0) {
@@ -487,11 +487,8 @@ TEST_F(SerialTest, WriteAndReadFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim::SimPlatform os;
-    sim::SimSerialWorld world(os);
-    SimSerialPort& port = world.AddPort("COM1");
-    os.Attach(&world);
-    sim::ScopedPlatform scoped(os);
+    PortWorld fresh;
+    SimSerialPort& port = fresh.port;
     port.Model().AddCardCommand(kSelect, Bytes{0x90, 0x00});
     c.fault(port);
     SerialReader reader;
