@@ -238,13 +238,15 @@ TEST_F(SerialTest, NoPauseAfterTheSlowCommands) {
 
 // ---- The polled exchange ----------------------------------------------------------
 
-// Each poll reads exactly what the queue holds, and the pieces make the block.
+// Each poll reads exactly what the queue holds, and the pieces make the block;
+// the clock is looked at only when a poll finds nothing.
 TEST_F(SerialTest, AnAnswerSpreadOverPollsIsReadPieceByPiece) {
   const Bytes answer = Concat(Sequence(10), {0x90, 0x00});  // LEN 12
   com1_.Model().AddCardCommand(kSelect, answer);
   com1_.SetArrival({{0, 1}, {5, 4}, {9, 1}, {30, 0}}).SetPollStep(1);
   OpenDirect();
   platform_.ClearCalls();
+  const std::size_t ticksBefore = platform_.TickReads();
   std::array<std::uint8_t, 64> resp{};
   std::uint32_t respLen = 64;
   EXPECT_EQ(ExchangeSelect(resp.data(), &respLen), 1);
@@ -256,6 +258,8 @@ TEST_F(SerialTest, AnAnswerSpreadOverPollsIsReadPieceByPiece) {
   }
   EXPECT_EQ(reads, (std::vector<std::string>{"1", "4", "1", "7"}));
   EXPECT_EQ(platform_.Now(), 30u) << "the block was complete on the poll at 30 ms";
+  EXPECT_EQ(platform_.TickReads() - ticksBefore, 1 + com1_.Polls() - reads.size())
+      << "the clock is read at the write and on the polls that find the queue empty, no others";
   CloseDirect();
 }
 

@@ -224,7 +224,10 @@ bool SimPlatform::ClearCommError(platform::Handle handle, std::uint32_t* errors,
   return o->area->ClearCommErrorObject(o->object, errors, status, &error) || Fail(error);
 }
 
-std::uint32_t SimPlatform::GetTickCount() { return now_; }
+std::uint32_t SimPlatform::GetTickCount() {
+  ++tickReads_;
+  return now_;
+}
 
 void SimPlatform::Sleep(std::uint32_t milliseconds) {
   Log("Sleep " + std::to_string(milliseconds));

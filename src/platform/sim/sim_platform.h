@@ -146,6 +146,8 @@ class SimPlatform : public platform::Platform {
   std::uint32_t Now() const { return now_; }
   void Advance(std::uint32_t milliseconds) { now_ += milliseconds; }
   void SetNow(std::uint32_t milliseconds) { now_ = milliseconds; }
+  // How many times GetTickCount has read the clock (it is not in the call log).
+  std::size_t TickReads() const { return tickReads_; }
 
   // Every call made, in order, as "Name arg1 arg2 ...".
   const std::vector<std::string>& Calls() const { return calls_; }
@@ -230,6 +232,7 @@ class SimPlatform : public platform::Platform {
 
  private:
   std::uint32_t now_ = 0;
+  std::size_t tickReads_ = 0;
   std::uint32_t lastError_ = 0;
   std::vector<std::string> calls_;
 
