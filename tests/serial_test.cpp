@@ -127,6 +127,8 @@ TEST_F(SerialTest, OpenFailuresLeaveNothingOpen) {
        [](SimSerialPort&, sim::SimPlatform& os) { os.FailBuildCommDCBA(true); }, 1},
       {"SetCommState fails", "COM1",
        [](SimSerialPort& p, sim::SimPlatform&) { p.FailSetCommState(); }, 1},
+      {"the system hands out handle 0", "COM1",
+       [](SimSerialPort&, sim::SimPlatform& os) { os.SetNextHandle(0); }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

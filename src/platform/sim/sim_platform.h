@@ -164,6 +164,9 @@ class SimPlatform : public platform::Platform {
   void AttachHid(SimHidWorld* world);
   // Handles opened and not yet closed.
   std::size_t OpenHandleCount() const { return handles_.size(); }
+  // The handle the next successful CreateFileA hands out (later ones follow it
+  // 4 apart); 0 stands for a system whose handle would name no reader.
+  void SetNextHandle(platform::Handle handle) { nextHandle_ = handle; }
   // Makes every following CloseHandle fail (the handle stays open) until
   // called again with false.
   void FailCloseHandle(bool fail) { failClose_ = fail; }
