@@ -526,6 +526,30 @@ TEST_F(SerialTest, AShortReadCountsWhatItBrought) {
   CloseDirect();
 }
 
+// A read that claims more bytes than it was asked for fails the exchange: its
+// count cannot be believed, and taking it would hand on bytes never placed.
+TEST_F(SerialTest, AReadClaimingMoreThanAskedFails) {
+  struct Overclaiming : SerialReader {
+    std::int32_t ReadRaw(std::uint8_t* buf, std::uint32_t* len) override {
+      const std::int32_t r = SerialReader::ReadRaw(buf, len);
+      ++*len;
+      return r;
+    }
+  } reader;
+  com1_.Model().AddCardCommand(kSelect, Bytes{0xD1, 0x90, 0x00});
+  ASSERT_NE(reader.Open("COM1"), 0);
+  std::array<std::uint8_t, 16> resp;
+  resp.fill(0x5A);
+  std::uint32_t respLen = 16;
+  EXPECT_EQ(reader.Exchange(kSelect.data(), static_cast<std::uint32_t>(kSelect.size()),
+                            resp.data(), &respLen, kDadCard),
+            0);
+  EXPECT_EQ(respLen, 0u);
+  for (std::uint8_t b : resp) EXPECT_EQ(b, 0x5A);
+  EXPECT_EQ(com1_.Reads(), 1u);
+  EXPECT_EQ(reader.Close(), 0);
+}
+
 // Reads that bring nothing while the queue reports bytes are polls that found
 // nothing: the deadline still ends the exchange.
 TEST_F(SerialTest, ReadsThatBringNothingStillMeetTheDeadline) {
