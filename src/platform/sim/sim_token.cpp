@@ -7,6 +7,9 @@
 namespace zelvar::sim {
 namespace {
 
+// What a read that brings no bytes leaves in its buffer.
+constexpr std::uint8_t kStaleByte = 0x01;
+
 bool Refuse(std::uint32_t* error, std::uint32_t value) {
   *error = value;
   return false;
@@ -73,8 +76,10 @@ bool SimTokenDevice::Control(std::uint32_t code, const void* in, std::uint32_t i
         pieces_ < pieceSizes_.size() ? pieceSizes_[pieces_] : pieceSize_;
     const std::size_t left = response_.size() - served_;
     if (left == 0) {
+      // Nothing waiting: no bytes, whatever the buffer holds.
+      if (out != nullptr) std::memset(out, kStaleByte, outSize);
       requests_.back().succeeded = true;
-      return true;  // nothing waiting: no bytes
+      return true;
     }
     if (out == nullptr || outSize < size) return Refuse(error, kErrorInsufficientBuffer);
     const std::size_t n = std::min<std::size_t>(size, left);

@@ -10,7 +10,9 @@
 //
 // Pieces hold 8 bytes unless set otherwise; a piece that the end of the
 // response cuts short is padded to its full size (0xEE unless set), and a read
-// with nothing left waiting brings 0 bytes. A list of piece sizes shapes the
+// with nothing left waiting brings 0 bytes, though it fills the output buffer
+// with 01 bytes (a plausible LEN and data that the count says not to take). A
+// list of piece sizes shapes the
 // pieces of every response (short pieces), the size set holding for the rest.
 // A new write drops what is left of the previous response. Requests are
 // recorded with their code, input and buffer sizes; the k-th request of a
