@@ -1,0 +1,292 @@
+// The command-line tool zelvar, run as a user runs it: its exit codes, its
+// one-line complaints about bad input, and sessions with the software card
+// (a card file in a temporary current directory), in text and in JSON.
+// The text helpers it is built on (hex, status-word patterns, scripts) are
+// tested directly as well.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hex.h"
+#include "script.h"
+#include "status_words.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace zelvar {
+namespace {
+
+using cli::Bytes;
+using test::ProcessResult;
+using test::RunProcess;
+
+const std::string kAtr = "3B 8C 80 01 5A 45 4C 56 41 52 52 45 41 44 45 52 14";
+
+ProcessResult Zelvar(std::vector<std::string> args, const std::string& input = "") {
+  args.insert(args.begin(), ZELVAR_TOOL_PATH);
+  return RunProcess(args, input);
+}
+
+// A valid software card file: the length-prefixed answer to reset, padded to
+// the card file's fixed size.
+void WriteCardFile(const std::string& name, const std::string& atrHex) {
+  Bytes atr;
+  std::string error;
+  ASSERT_TRUE(cli::ParseHex(atrHex, atr, error)) << error;
+  std::vector<std::uint8_t> bytes(10656, 0);
+  bytes[0] = 0;
+  bytes[1] = static_cast<std::uint8_t>(atr.size());
+  std::copy(atr.begin(), atr.end(), bytes.begin() + 2);
+  test::WriteBytes(name, bytes);
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+  std::vector<nlohmann::json> objects;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) objects.push_back(nlohmann::json::parse(line));
+  return objects;
+}
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// ---- Exit codes and complaints ---------------------------------------------
+
+struct ExitCase {
+  const char* what;
+  std::vector<std::string> args;
+  int exitCode;
+  const char* message;  // on standard error ("" for none expected)
+};
+
+TEST(ZelvarTool, ArgumentErrorsAndFailuresGiveTheirExitCodeAndOneLineNamingTheFault) {
+  test::TempDirectory dir;  // no card files here
+  const std::string longApdu(2 * 256, '0');
+  const std::vector<ExitCase> cases = {
+      {"no command", {}, 2, "subcommand is required"},
+      {"unknown command", {"frobnicate", "X"}, 2, "unknown command \"frobnicate\""},
+      {"unknown option", {"send", "--frob", "X", "00A40400"}, 2, "unknown option --frob"},
+      {"unknown option after the arguments", {"reset", "X", "-q"}, 2, "unknown option -q"},
+      {"missing type", {"reset"}, 2, "TYPE is required"},
+      {"empty type", {"send", "", "00A40400"}, 2, "empty reader type name"},
+      {"odd digits", {"send", "NOSUCHPORT", "00 A4 0"}, 2, "odd number of hex digits in \"0\""},
+      {"no hex digit", {"send", "NOSUCHPORT", "00 A4 04 0G"}, 2, "'G' at position 11 is no hex digit"},
+      {"too long", {"send", "NOSUCHPORT", longApdu}, 2, "APDU of 256 bytes is longer than 255"},
+      {"split bytes", {"send", "NOSUCHPORT", "00", "A4", "04", "00"}, 2, "quote an APDU with spaces"},
+      {"second APDU bad", {"send", "NOSUCHPORT", "00A40400", "00B0 0"}, 2, "APDU 2: odd number"},
+      {"des key too short", {"des", "encrypt", "0123456789ABCD", "0000000000000000"}, 2,
+       "key: 14 hex digits; a DES key has 16"},
+      {"des block odd", {"des", "decrypt", "0123456789ABCDEF", "000"}, 2, "block: odd number"},
+      {"des operation", {"des", "scramble", "0123456789ABCDEF", "0000000000000000"}, 2,
+       "scramble not in"},
+      {"missing script", {"script", "NOSUCHPORT", "no-such-script.txt"}, 2,
+       "cannot read the script no-such-script.txt"},
+      {"reader does not open", {"reset", "NOSUCHPORT"}, 3, "NOSUCHPORT did not open"},
+      {"by path does not open", {"send", "NOSUCHPORT", "--path", "/no/such/tty", "00A40400"}, 3,
+       "NOSUCHPORT on /no/such/tty did not open"},
+      {"absent", {"status", "PALIMOR4"}, 3, ""},
+      {"cannot count", {"list", "COM1"}, 3, "cannot count its devices"},
+      {"no commands on the software card", {"send", "PALIMOR4", "00A40400"}, 4, ""},
+      {"no card file", {"reset", "PALIMOR4"}, 4, ""},
+      {"des", {"des", "encrypt", "0123456789ABCDEF", "4E6F772069732074"}, 0, ""},
+      {"help", {"--help"}, 0, ""},
+      {"help of a command", {"script", "--help"}, 0, ""},
+  };
+  for (const ExitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessResult run = Zelvar(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (c.exitCode == 2) {
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+  }
+}
+
+TEST(ZelvarTool, HelpDocumentsEveryExitCode) {
+  const ProcessResult run = Zelvar({"--help"});
+  for (const char* line : {"0  success", "1  a status word other than 90 00", "2  usage or input error",
+                           "3  no such reader", "4  the exchange failed"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line;
+  }
+}
+
+TEST(ZelvarTool, BadInputOpensNothingAndRecordsNothing) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  // The reader would open; the bad second APDU stops the tool before that.
+  const ProcessResult run =
+      Zelvar({"send", "PALIMOR1", "--record", "session.table", "00A40400", "0"});
+  EXPECT_EQ(run.exitCode, 2);
+  EXPECT_FALSE(std::filesystem::exists("session.table"));
+}
+
+// ---- Sessions with the software card -----------------------------------------
+
+TEST(ZelvarTool, ResetPrintsTheAnswerToResetAndTheTraceAndRecordsIt) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  const ProcessResult run = Zelvar({"-v", "reset", "PALIMOR1", "--record", "session.table"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(run.out.find("atr    " + kAtr + "\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("> 20 00\n< " + kAtr + " 90 00  ("), std::string::npos) << run.err;
+  EXPECT_NE(ReadFile("session.table").find("\natr: " + kAtr + "\n"), std::string::npos);
+}
+
+TEST(ZelvarTool, JsonResultsParseBackWithTheLibraryResults) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris7", "3B 00");
+
+  const auto reset = JsonLines(Zelvar({"--json", "reset", "PALIMOR9", "--path", "7"}).out);
+  ASSERT_EQ(reset.size(), 1u);
+  EXPECT_EQ(reset[0]["atr"], "3B 00");
+  EXPECT_EQ(reset[0]["result"], 0x9000);
+  EXPECT_EQ(reset[0]["outcome"], "success");
+  EXPECT_EQ(reset[0]["path"], "7");
+
+  const ProcessResult noFile = Zelvar({"reset", "--json", "PALIMOR2"});
+  EXPECT_EQ(noFile.exitCode, 4);
+  const auto failed = JsonLines(noFile.out);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["result"], 0x6200);
+  EXPECT_EQ(failed[0]["outcome"], "failed");
+  EXPECT_FALSE(failed[0].contains("sw"));
+
+  const auto status = JsonLines(Zelvar({"--json", "status", "PALIMOR7"}).out);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0]["status"], "present");
+  EXPECT_EQ(status[0]["code"], 100);
+
+  const auto types = JsonLines(Zelvar({"types", "--json"}).out);
+  ASSERT_EQ(types.size(), 8u);
+  EXPECT_EQ(types[0]["key"], "QHV");
+  EXPECT_EQ(types[7]["key"], "");
+
+  const auto des = JsonLines(Zelvar({"--json", "des", "decrypt", "0123456789abcdef", "3FA40E8A984D4815"}).out);
+  ASSERT_EQ(des.size(), 1u);
+  EXPECT_EQ(des[0]["output"], "4E 6F 77 20 69 73 20 74");
+}
+
+TEST(ZelvarTool, ScriptStopsAtTheFailedExchangeAndSummarises) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  // The software card carries no commands: the first exchange fails (0xFFFF)
+  // and the script goes no further, whatever it expects.
+  const std::string script = "# two commands\n00 A4 04 00 00 : 61xx\n\n00 B0 00 00 10\n";
+  const ProcessResult run = Zelvar({"--json", "script", "PALIMOR1", "-k"}, script);
+  EXPECT_EQ(run.exitCode, 4);
+  const auto lines = JsonLines(run.out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["line"], 2);
+  EXPECT_EQ(lines[0]["expected"], "61 xx");
+  EXPECT_EQ(lines[0]["result"], 0xFFFF);
+  EXPECT_EQ(lines[1]["sent"], 1);
+  EXPECT_EQ(lines[1]["not_sent"], 1);
+  EXPECT_EQ(lines[1]["failed"], true);
+}
+
+// ---- The text helpers ---------------------------------------------------------
+
+TEST(ZelvarToolText, HexReadsGroupsOfPairsAndWritesUpperCaseBytes) {
+  Bytes bytes;
+  std::string error;
+  ASSERT_TRUE(cli::ParseHex(" 00a4 04\t00 ", bytes, error));
+  EXPECT_EQ(bytes, (Bytes{0x00, 0xA4, 0x04, 0x00}));
+  EXPECT_EQ(cli::FormatHex(Bytes{0x6f, 0x0a, 0xff}), "6F 0A FF");
+  EXPECT_EQ(cli::FormatStatusWord(0x6A82), "6A 82");
+  ASSERT_TRUE(cli::ParseHex("", bytes, error));
+  EXPECT_TRUE(bytes.empty());
+  // A lost digit in one group is caught even when the total count is even.
+  EXPECT_FALSE(cli::ParseHex("00 A 40 0", bytes, error));
+  EXPECT_EQ(error, "odd number of hex digits in \"A\"");
+  EXPECT_FALSE(cli::ParseHex("00\x01", bytes, error));
+  EXPECT_EQ(error, "byte 0x01 at position 3 is no hex digit");
+}
+
+TEST(ZelvarToolText, StatusPatternsMatchTheirWildcardDigitsOnly) {
+  struct Case {
+    const char* text;
+    std::int32_t result;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"9000", 0x9000, true},  {"90 00", 0x9000, true},  {"9000", 0x9001, false},
+      {"61xx", 0x6110, true},  {"61XX", 0x61FF, true},   {"61xx", 0x6210, false},
+      {"6Cx0", 0x6C10, true},  {"6cx0", 0x6C11, false},  {"xxxx", 0x0000, true},
+      {"xxxx", 0x10000, false}, {"xxxx", -1, false},
+  };
+  for (const Case& c : cases) {
+    cli::StatusPattern pattern;
+    std::string error;
+    ASSERT_TRUE(cli::ParseStatusPattern(c.text, pattern, error)) << c.text << ": " << error;
+    EXPECT_EQ(pattern.Matches(c.result), c.matches) << c.text << " against " << c.result;
+  }
+  for (const char* bad : {"900", "90000", "9 000", "90 0 0", "9g00", ""}) {
+    cli::StatusPattern pattern;
+    std::string error;
+    EXPECT_FALSE(cli::ParseStatusPattern(bad, pattern, error)) << bad;
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(ZelvarToolText, ScriptsSkipCommentsAndBlankLinesAndNameTheBadLine) {
+  std::vector<cli::ScriptLine> lines;
+  std::string error;
+  ASSERT_TRUE(cli::ParseScript("# head\n\n00 A4 04 00 00 : 61xx # a comment\r\n  00B0000010\n",
+                               lines, error))
+      << error;
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].number, 3);
+  EXPECT_EQ(lines[0].apdu, (Bytes{0x00, 0xA4, 0x04, 0x00, 0x00}));
+  EXPECT_EQ(lines[0].expected.text, "61 xx");
+  EXPECT_EQ(lines[1].number, 4);
+  EXPECT_TRUE(lines[1].expected.Matches(0x9000));
+  EXPECT_FALSE(lines[1].expected.Matches(0x6D00));
+
+  const struct {
+    const char* script;
+    const char* error;
+  } bad[] = {
+      {"00A40400\n00 B0 0\n", "line 2: odd number of hex digits"},
+      {"00A40400 : 9\n", "line 1: status word"},
+      {"\n\n : 9000\n", "line 3: empty APDU"},
+      {"00A404\n", "line 1: APDU of 3 bytes is shorter"},
+  };
+  for (const auto& b : bad) {
+    lines.clear();
+    EXPECT_FALSE(cli::ParseScript(b.script, lines, error)) << b.script;
+    EXPECT_EQ(error.rfind(b.error, 0), 0u) << error;
+    EXPECT_TRUE(lines.empty());
+  }
+}
+
+TEST(ZelvarToolText, ResultsAreToldApartAsTheCardsOrAFailureOnTheWay) {
+  EXPECT_EQ(cli::JudgeCommandResult(0x9000).outcome, cli::Outcome::kSuccess);
+  EXPECT_EQ(cli::JudgeCommandResult(0x6A82).outcome, cli::Outcome::kCardStatus);
+  EXPECT_EQ(cli::JudgeCommandResult(0x6A82).meaning, "file or application not found");
+  EXPECT_EQ(cli::JudgeCommandResult(0xFFFF).outcome, cli::Outcome::kNotDelivered);
+  EXPECT_EQ(cli::JudgeCommandResult(0x6201).outcome, cli::Outcome::kNotDelivered);
+  EXPECT_EQ(cli::JudgeCommandResult(-1).outcome, cli::Outcome::kNotDelivered);
+  // 62 00 and 61 80 are a card's from a device, the library's from the software card.
+  EXPECT_EQ(cli::JudgeResetResult(0x6200, false).outcome, cli::Outcome::kCardStatus);
+  EXPECT_EQ(cli::JudgeResetResult(0x6200, true).outcome, cli::Outcome::kNotDelivered);
+  EXPECT_EQ(cli::JudgeResetResult(0x6180, true).outcome, cli::Outcome::kNotDelivered);
+  EXPECT_EQ(cli::StatusWordMeaning(0x6112), "18 more bytes available (GET RESPONSE)");
+  EXPECT_EQ(cli::StatusWordMeaning(0x6C08), "wrong Le field; 8 is the exact length");
+  EXPECT_EQ(cli::StatusWordMeaning(0x63C2), "warning: verification failed, 2 tries left");
+  EXPECT_EQ(cli::StatusWordMeaning(0x6999), "command not allowed");
+  EXPECT_EQ(cli::StatusWordMeaning(0x1234), "");
+}
+
+}  // namespace
+}  // namespace zelvar
