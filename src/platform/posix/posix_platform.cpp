@@ -3,7 +3,9 @@
 // File handles are file descriptors, the tick count is the monotonic clock in
 // milliseconds, buffered files are stdio streams. There is no HID library and
 // no SetupAPI here, so loading "Hid.dll" fails and the HID readers report a
-// failed discovery; serial control and device I/O control answer failure.
+// failed discovery. Serial ports are ttys named by their path (posix_serial.h).
+// The token's kernel driver does not exist here: names in the Windows device
+// namespace (\\.\...) open nothing, and device I/O control answers failure.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,7 +13,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "platform/platform.h"
+#include "platform/posix/posix_serial.h"
 
 namespace zelvar::platform {
 namespace {
@@ -24,13 +29,24 @@ class PosixPlatform final : public Platform {
       lastError_ = static_cast<std::uint32_t>(EINVAL);
       return kInvalidHandle;
     }
+    // A Windows device name never reaches a file that happens to carry it.
+    if (std::strncmp(name, "\\\\.\\", 4) == 0) {
+      lastError_ = static_cast<std::uint32_t>(ENOENT);
+      return kInvalidHandle;
+    }
     int mode = O_RDONLY;
     if ((access & kGenericRead) != 0 && (access & kGenericWrite) != 0) {
       mode = O_RDWR;
     } else if ((access & kGenericWrite) != 0) {
       mode = O_WRONLY;
     }
-    int fd = ::open(name, mode | O_NOCTTY | O_CLOEXEC);
+    // Opened without blocking, so that a FIFO or a serial port without
+    // carrier cannot hold the caller; blocking mode is restored once a tty is
+    // claimed.
+    int fd;
+    do {
+      fd = ::open(name, mode | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       lastError_ = static_cast<std::uint32_t>(errno);
       return kInvalidHandle;
@@ -44,6 +60,18 @@ class PosixPlatform final : public Platform {
         return kInvalidHandle;
       }
       fd = moved;
+    }
+    if (const int error = posix::ClaimIfTty(fd); error != 0) {
+      ::close(fd);
+      lastError_ = static_cast<std::uint32_t>(error);
+      return kInvalidHandle;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      lastError_ = static_cast<std::uint32_t>(errno);
+      posix::ReleaseIfTty(fd);
+      ::close(fd);
+      return kInvalidHandle;
     }
     return static_cast<Handle>(fd);
   }
@@ -76,6 +104,7 @@ class PosixPlatform final : public Platform {
   }
 
   bool CloseHandle(Handle handle) override {
+    posix::ReleaseIfTty(handle);
     if (::close(handle) != 0) {
       lastError_ = static_cast<std::uint32_t>(errno);
       return false;
@@ -85,10 +114,18 @@ class PosixPlatform final : public Platform {
 
   std::uint32_t GetLastError() override { return lastError_; }
 
-  bool GetCommState(Handle, CommState*) override { return Unsupported(); }
-  bool BuildCommDCBA(const char*, CommState*) override { return Unsupported(); }
-  bool SetCommState(Handle, const CommState*) override { return Unsupported(); }
-  bool ClearCommError(Handle, std::uint32_t*, CommStatus*) override { return Unsupported(); }
+  bool GetCommState(Handle handle, CommState* state) override {
+    return Succeeded(posix::GetCommState(handle, state));
+  }
+  bool BuildCommDCBA(const char* mode, CommState* state) override {
+    return Succeeded(posix::BuildCommDcb(mode, state));
+  }
+  bool SetCommState(Handle handle, const CommState* state) override {
+    return Succeeded(posix::SetCommState(handle, state));
+  }
+  bool ClearCommError(Handle handle, std::uint32_t* errors, CommStatus* status) override {
+    return Succeeded(posix::ClearCommError(handle, errors, status));
+  }
 
   std::uint32_t GetTickCount() override {
     timespec now{};
@@ -184,6 +221,12 @@ class PosixPlatform final : public Platform {
 
  private:
   static FILE* Stream(File* file) { return reinterpret_cast<FILE*>(file); }
+  // 0 is success; anything else is the errno value of the failure.
+  bool Succeeded(int error) {
+    if (error == 0) return true;
+    lastError_ = static_cast<std::uint32_t>(error);
+    return false;
+  }
   bool Unsupported() {
     lastError_ = static_cast<std::uint32_t>(ENOSYS);
     return false;
