@@ -76,6 +76,8 @@ TEST(ZelvarTool, ArgumentErrorsAndFailuresGiveTheirExitCodeAndOneLineNamingTheFa
       {"unknown command", {"frobnicate", "X"}, 2, "unknown command \"frobnicate\""},
       {"unknown option", {"send", "--frob", "X", "00A40400"}, 2, "unknown option --frob"},
       {"unknown option after the arguments", {"reset", "X", "-q"}, 2, "unknown option -q"},
+      {"command option before the command", {"--record", "x", "send", "X", "00A40400"}, 2,
+       "unknown option --record"},
       {"missing type", {"reset"}, 2, "TYPE is required"},
       {"empty type", {"send", "", "00A40400"}, 2, "empty reader type name"},
       {"odd digits", {"send", "NOSUCHPORT", "00 A4 0"}, 2, "odd number of hex digits in \"0\""},
@@ -193,6 +195,147 @@ TEST(ZelvarTool, ScriptStopsAtTheFailedExchangeAndSummarises) {
   EXPECT_EQ(lines[1]["sent"], 1);
   EXPECT_EQ(lines[1]["not_sent"], 1);
   EXPECT_EQ(lines[1]["failed"], true);
+}
+
+// ---- Sessions with the virtual reader on a pty, through the serial path ------
+
+class ZelvarVirtualReader : public ::testing::Test {
+ protected:
+  // Starts the virtual reader (-v: it logs every block) with extra arguments.
+  void StartReader(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"-v", "--seconds", "60"});
+    ASSERT_TRUE(reader_.Start(ZELVAR_VIRTUAL_READER_PATH, args)) << reader_.Log();
+  }
+  const std::string& Pty() const { return reader_.PtyPath(); }
+  // The CommandBlocks the reader received, one hex string each.
+  std::vector<std::string> Received() const {
+    std::vector<std::string> blocks;
+    std::istringstream in(reader_.Log());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("> ", 0) == 0) blocks.push_back(line.substr(2));
+    }
+    return blocks;
+  }
+  std::string Example(const std::string& name) const {
+    return std::string(ZELVAR_EXAMPLES_DIR) + "/" + name;
+  }
+
+  test::TempDirectory dir_;
+  test::VirtualReaderProcess reader_;
+};
+
+TEST_F(ZelvarVirtualReader, ExampleScriptRunsAsExpectedInText) {
+  StartReader();
+  const ProcessResult run = Zelvar({"script", Pty(), Example("session.script")});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("line 7: > 00 A4 04 00 07 A0 00 00 02 47 10 01\n"
+                         "line 7: < 6F 10 84 07 A0 00 00 02 47 10 01 A5 05 50 03 5A 45 4C 90 00  ok\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("< 6D 00  ok: instruction code not supported or invalid"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("script: 3 of 3 commands sent, 3 as expected, 0 unexpected\n"),
+            std::string::npos)
+      << run.out;
+  // The library fetched the FCI that the card announced with 61 12.
+  const std::vector<std::string> received = Received();
+  ASSERT_EQ(received.size(), 4u) << reader_.Log();
+  EXPECT_EQ(received[1], "02 00 05 00 C0 00 00 12");
+}
+
+TEST_F(ZelvarVirtualReader, UnexpectedStatusWordStopsTheScriptUnlessToldToGoOn) {
+  StartReader();
+  const std::string script = "00 CA 00 00 00\n00 B0 00 00 10 : 61xx\n00 B0 00 00 10\n";
+  const ProcessResult stopped = Zelvar({"--json", "script", Pty()}, script);
+  EXPECT_EQ(stopped.exitCode, 1) << stopped.err;
+  const auto lines = JsonLines(stopped.out);
+  ASSERT_EQ(lines.size(), 2u) << stopped.out;
+  EXPECT_EQ(lines[0]["sw"], "6D 00");
+  EXPECT_EQ(lines[0]["outcome"], "card");
+  EXPECT_EQ(lines[0]["as_expected"], false);
+  EXPECT_EQ(lines[1]["stopped_at_line"], 1);
+  EXPECT_EQ(lines[1]["not_sent"], 2);
+  EXPECT_EQ(Received().size(), 1u) << reader_.Log();
+
+  const ProcessResult goingOn = Zelvar({"--json", "script", "--keep-going", Pty()}, script);
+  EXPECT_EQ(goingOn.exitCode, 1);
+  const auto all = JsonLines(goingOn.out);
+  ASSERT_EQ(all.size(), 4u) << goingOn.out;
+  EXPECT_EQ(all[1]["as_expected"], false);  // 90 00 is no 61 xx
+  EXPECT_EQ(all[2]["data"], "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
+  EXPECT_EQ(all[3]["unexpected"], 2);
+  EXPECT_EQ(all[3]["as_expected"], 1);
+}
+
+TEST_F(ZelvarVirtualReader, SendTracesEachExchangeAndBadInputSendsNothing) {
+  StartReader({"--atr", "3B 02 14 50"});
+  const ProcessResult bad = Zelvar({"send", Pty(), "00 B0 00 00 10", "00 B0 00 00 1"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_TRUE(Received().empty()) << reader_.Log();
+
+  const ProcessResult run = Zelvar({"-v", "send", Pty(), "00 b0 00 00 10", "00CA000000"});
+  EXPECT_EQ(run.exitCode, 1) << run.err;
+  EXPECT_NE(run.err.find("> 00 B0 00 00 10\n< 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 90 00  ("),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(" ms)\n> 00 CA 00 00 00\n< 6D 00  ("), std::string::npos) << run.err;
+  EXPECT_NE(run.out.find("sw     6D 00  the card says: instruction code not supported"),
+            std::string::npos)
+      << run.out;
+
+  const auto reset = JsonLines(Zelvar({"--json", "reset", "--path", Pty(), "COM9"}).out);
+  ASSERT_EQ(reset.size(), 1u);
+  EXPECT_EQ(reset[0]["atr"], "3B 02 14 50");
+}
+
+TEST_F(ZelvarVirtualReader, SilentReaderIsAnExchangeFailureNotACardAnswer) {
+  StartReader({"--silent"});
+  const ProcessResult run = Zelvar({"send", Pty(), "00 B0 00 00 10"});
+  EXPECT_EQ(run.exitCode, 4);
+  EXPECT_NE(run.out.find("failed 0xFFFF"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("not a status word of the card"), std::string::npos) << run.out;
+}
+
+TEST_F(ZelvarVirtualReader, RecordedSessionReplaysWithoutTheOriginalCard) {
+  // The "original" card: answers of a table, not the built-in ones.
+  {
+    std::ofstream table("original.table");
+    table << "atr: 3B 88 01 02 03 04 05 06 07 08\n"
+             "80 CA 9F 7F 00 : 9F 7F 02 11 22 90 00\n"
+             "00 A4 04 00 02 3F 00 : 6A 82\n";
+  }
+  StartReader({"--table", "original.table"});
+  const std::vector<std::string> session = {"80 CA 9F 7F 00", "00 A4 04 00 02 3F 00"};
+  const ProcessResult first = Zelvar({"reset", Pty(), "--record", "session.table"});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  std::vector<std::string> send = {"--json", "send", "-k", Pty(), "--record", "more.table"};
+  send.insert(send.end(), session.begin(), session.end());
+  const ProcessResult original = Zelvar(send);
+  EXPECT_EQ(original.exitCode, 1) << original.err;
+  reader_.Stop();
+
+  // Replay: a fresh virtual reader that knows only the recorded tables.
+  test::VirtualReaderProcess replay;
+  ASSERT_TRUE(replay.Start(ZELVAR_VIRTUAL_READER_PATH,
+                           {"--table", "session.table", "--table", "more.table", "--seconds", "60"}))
+      << replay.Log();
+  send[3] = replay.PtyPath();
+  send.erase(send.begin() + 4, send.begin() + 6);  // no --record this time
+  const ProcessResult replayed = Zelvar(send);
+  EXPECT_EQ(replayed.exitCode, 1) << replayed.err;
+  const auto before = JsonLines(original.out);
+  const auto after = JsonLines(replayed.out);
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(after.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(after[i]["data"], before[i]["data"]);
+    EXPECT_EQ(after[i]["sw"], before[i]["sw"]);
+  }
+  EXPECT_EQ(before[0]["data"], "9F 7F 02 11 22");
+  const auto atr = JsonLines(Zelvar({"--json", "reset", replay.PtyPath()}).out);
+  ASSERT_EQ(atr.size(), 1u);
+  EXPECT_EQ(atr[0]["atr"], "3B 88 01 02 03 04 05 06 07 08");
 }
 
 // ---- The text helpers ---------------------------------------------------------

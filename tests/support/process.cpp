@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace zelvar::test {
 namespace {
@@ -100,6 +104,75 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+bool VirtualReaderProcess::Start(const std::string& program, const std::vector<std::string>& args) {
+  char logName[] = "/tmp/zelvar-virtual-reader-XXXXXX";
+  const int logFd = ::mkstemp(logName);
+  int out[2] = {-1, -1};
+  if (logFd < 0 || ::pipe(out) != 0) {
+    if (logFd >= 0) ::close(logFd);
+    startError_ = "no log file or pipe";
+    return false;
+  }
+  logPath_ = logName;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargs;
+  for (std::string& arg : argv) cargs.push_back(arg.data());
+  cargs.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out[1], 1);
+    ::dup2(logFd, 2);
+    ::execv(cargs[0], cargs.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  ::close(logFd);
+  if (pid_ < 0) {
+    ::close(out[0]);
+    startError_ = "fork failed";
+    return false;
+  }
+  // The first line is the pty's path; the reader has made the pty raw before.
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  if (line.rfind("/dev/", 0) != 0) {
+    startError_ = "the virtual reader named no pty: \"" + line + "\"";
+    Stop();
+    return false;
+  }
+  pty_ = line;
+  return true;
+}
+
+VirtualReaderProcess::~VirtualReaderProcess() {
+  Stop();
+  if (!logPath_.empty()) std::remove(logPath_.c_str());
+}
+
+int VirtualReaderProcess::Stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_ = -1;
+  }
+  return exitCode_;
+}
+
+std::string VirtualReaderProcess::Log() const {
+  std::ifstream in(logPath_);
+  std::stringstream text;
+  text << in.rdbuf();
+  return startError_.empty() ? text.str() : startError_ + "\n" + text.str();
 }
 
 }  // namespace zelvar::test

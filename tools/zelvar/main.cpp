@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
   // named as such (the parser would only say that a command is missing).
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
-    if (!word.empty() && word[0] == '-') continue;
+    if (word == "--json" || word == "-v" || word == "--verbose") continue;
+    if (!word.empty() && word[0] == '-') break;  // the parser names it
     bool known = false;
     for (const CLI::App* command : app.get_subcommands({})) known = known || command->get_name() == word;
     if (!known) return ReportUsageError("unknown command \"" + word + "\" (see zelvar --help)");
