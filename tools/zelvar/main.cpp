@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
              kExitCodes);
   app.require_subcommand(1);
   app.fallthrough();
+  // Options start with - on every system; /dev/ttyS0 and /x are arguments.
+  app.allow_windows_style_options(false);
 
   Output out;
   bool verbose = false;
