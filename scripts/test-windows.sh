@@ -94,7 +94,10 @@ if [ "${1:-}" = run ]; then
   run_program "$@"
 fi
 
+# At most 8 parallel jobs, so that a shared build machine keeps room and the
+# Wine runs stay far from their time limits.
 jobs=$(nproc 2>/dev/null || echo 4)
+[ "$jobs" -le 8 ] || jobs=8
 
 # The prefix is made once (10 to 15 s, about 1.3 GB) and kept. Its server then runs
 # persistently until stop_server, and a first program starts Wine's own
@@ -134,6 +137,9 @@ build() {
   echo "==== windows $arch"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_WERROR=ON \
     -DZELVAR_BUILD_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake"
+  # The DLL's own sub-build first, alone, so that the two builds never run
+  # their jobs side by side.
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --build "$dir" -j "$jobs" --target zelvar_dll
   cmake --build "$dir" -j "$jobs"
 }
 
