@@ -143,6 +143,21 @@ build() {
   cmake --build "$dir" -j "$jobs"
 }
 
+# ---- The native virtual reader for the serial tests under Wine ---------------
+# zelvar-virtual-reader is a Linux program: it is built natively once, in its
+# own tree, and the cross builds find it through ZELVAR_VIRTUAL_READER (read by
+# tests/win/CMakeLists.txt; scripts/wine-virtual-reader.sh starts it per test).
+build_virtual_reader() {
+  dir=$winbuild/virtual-reader
+  echo "==== native zelvar-virtual-reader for the Wine serial tests"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_WERROR=ON \
+    -DZELVAR_BUILD_TESTS=OFF -DZELVAR_BUILD_BENCH=OFF
+  cmake --build "$dir" -j "$jobs" --target zelvar-virtual-reader
+  ZELVAR_VIRTUAL_READER=$dir/tools/virtual_reader/zelvar-virtual-reader
+  export ZELVAR_VIRTUAL_READER
+}
+build_virtual_reader
+
 t0=$(date +%s)
 build i686
 build x86_64

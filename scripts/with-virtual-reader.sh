@@ -3,9 +3,9 @@
 #
 #   scripts/with-virtual-reader.sh VIRTUAL_READER [READER_OPTION...] -- COMMAND [ARG...]
 #
-# The reader's pty path replaces each argument {pty} of COMMAND, or, when
-# there is none, is added as its last argument. The exit code is COMMAND's.
-# The reader's log (-v) goes to standard error afterwards.
+# The reader's pty path is added as the last argument of COMMAND; the exit
+# code is COMMAND's. The reader's log (-v) goes to standard error afterwards.
+# (Windows programs under Wine: scripts/wine-virtual-reader.sh.)
 set -eu
 reader=$1; shift
 options=""
@@ -33,17 +33,6 @@ until [ -s "$work/out" ]; do
   sleep 0.05
 done
 pty=$(head -n 1 "$work/out")
-replaced=""
-for arg do
-  shift
-  if [ "$arg" = "{pty}" ]; then
-    set -- "$@" "$pty"
-    replaced=1
-  else
-    set -- "$@" "$arg"
-  fi
-done
-[ -n "$replaced" ] || set -- "$@" "$pty"
 status=0
-"$@" || status=$?
+"$@" "$pty" || status=$?
 exit $status

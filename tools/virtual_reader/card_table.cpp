@@ -92,7 +92,10 @@ bool ParseHex(const std::string& text, Bytes* bytes) {
   Bytes out;
   int high = -1;
   for (const char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r') continue;
+    if (c == ' ' || c == '\t' || c == '\r') {
+      if (high >= 0) return false;  // blanks stand between bytes, not inside one
+      continue;
+    }
     const int digit = HexDigit(c);
     if (digit < 0) return false;
     if (high < 0) {

@@ -43,8 +43,8 @@ struct CardSetup {
 // 61 xx with the FCI waiting for GET RESPONSE, and a READ BINARY of 16 bytes.
 CardSetup BuiltInCard();
 
-// Hex bytes, spaces and tabs allowed between digits, either case; false for
-// any other character, an odd number of digits or no byte at all.
+// Hex bytes in either case, with or without blanks between them; false for
+// any other character, a blank inside a byte, a lone digit or no byte at all.
 bool ParseHex(const std::string& text, Bytes* bytes);
 
 // Reads a table file's lines into `setup`: entries are appended in order, an

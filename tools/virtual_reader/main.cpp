@@ -5,6 +5,9 @@
 //   reader -> host:  [LEN][data ... SW1 SW2]               one ResponseBlock,
 //                    whole or in pieces of --chunk bytes, each after --delay-ms
 //
+// The start of a block that is still unfinished 250 ms later is dropped when
+// more bytes come (logged with -v as "! ...").
+//
 // The first line of standard output is the pty's path, printed once the pty
 // is in raw mode at 9600 8N1; everything else goes to standard error. The
 // program ends with status 0 on SIGINT or SIGTERM, after --exchanges answered
@@ -36,6 +39,9 @@
 namespace {
 
 using zelvar::virtual_reader::Bytes;
+
+// The pause after which the unfinished start of a block is given up.
+constexpr std::int64_t kBlockGapMs = 250;
 
 constexpr const char kUsage[] =
     "usage: zelvar-virtual-reader [options]\n"
@@ -237,6 +243,7 @@ class Session {
   // Serves blocks until a signal, the deadline or the exchange count ends it.
   void Run() {
     Bytes pending;
+    std::int64_t lastByte = 0;
     while (!Over()) {
       if (!Wait(master_, POLLIN, -1)) continue;
       std::uint8_t buffer[512];
@@ -248,6 +255,15 @@ class Session {
         Pause(50);
         continue;
       }
+      // A block arrives in one go; the start of one that stopped short is
+      // dropped when the next bytes come after a pause, so that the framing
+      // recovers from a host that gave up in the middle of a block.
+      const std::int64_t now = NowMs();
+      if (!pending.empty() && now - lastByte > kBlockGapMs) {
+        if (options_.verbose) LogBlock('!', pending.data(), pending.size());
+        pending.clear();
+      }
+      lastByte = now;
       pending.insert(pending.end(), buffer, buffer + n);
       // Every complete CommandBlock: three header bytes and LEN more.
       while (pending.size() >= 3 && pending.size() >= 3u + pending[2] && !Over()) {

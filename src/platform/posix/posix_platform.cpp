@@ -42,7 +42,8 @@ class PosixPlatform final : public Platform {
     }
     // Opened without blocking, so that a FIFO or a serial port without
     // carrier cannot hold the caller; blocking mode is restored once a tty is
-    // claimed.
+    // claimed. The share mode has no POSIX counterpart; a tty is always held
+    // exclusively, as a Windows COM port is.
     int fd;
     do {
       fd = ::open(name, mode | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);

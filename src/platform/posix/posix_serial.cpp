@@ -12,7 +12,6 @@
 #endif
 
 #include <cstddef>
-#include <cstring>
 
 namespace zelvar::platform::posix {
 namespace {
@@ -67,20 +66,17 @@ int LastErrno() { return errno != 0 ? errno : EIO; }
 // The line counters of the open ttys whose driver keeps them, by descriptor,
 // so that ClearCommError can report what changed since its previous call. A
 // fixed table: the library allocates nothing here, and an open fails cleanly
-// when every slot is taken.
+// when every slot is taken. Descriptor 0 marks a free slot: it is never a
+// handle (CreateFileA moves it).
 struct CounterSlot {
-  int fd;  // -1: free
+  int fd;
   LineCounts counts;
 };
+constexpr int kFreeSlot = 0;
 constexpr std::size_t kCounterSlots = 64;
 CounterSlot g_counters[kCounterSlots] = {};
-bool g_countersReady = false;
 
 CounterSlot* FindSlot(int fd) {
-  if (!g_countersReady) {
-    for (CounterSlot& slot : g_counters) slot.fd = -1;
-    g_countersReady = true;
-  }
   for (CounterSlot& slot : g_counters) {
     if (slot.fd == fd) return &slot;
   }
@@ -103,7 +99,7 @@ int StartWatchingLine(int fd) {
 #if defined(TIOCGICOUNT)
   LineCounts counts{};
   if (!ReadCounts(fd, &counts)) return 0;  // the driver counts nothing (a pty)
-  CounterSlot* slot = FindSlot(-1);
+  CounterSlot* slot = FindSlot(kFreeSlot);
   if (slot == nullptr) return EMFILE;
   slot->fd = fd;
   slot->counts = counts;
@@ -115,8 +111,8 @@ int StartWatchingLine(int fd) {
 
 void StopWatchingLine(int fd) {
 #if defined(TIOCGICOUNT)
-  if (fd < 0) return;
-  if (CounterSlot* slot = FindSlot(fd)) slot->fd = -1;
+  if (fd <= kFreeSlot) return;
+  if (CounterSlot* slot = FindSlot(fd)) slot->fd = kFreeSlot;
 #else
   (void)fd;
 #endif
@@ -124,7 +120,7 @@ void StopWatchingLine(int fd) {
 
 std::uint32_t NewLineErrors(int fd) {
 #if defined(TIOCGICOUNT)
-  CounterSlot* slot = fd >= 0 ? FindSlot(fd) : nullptr;
+  CounterSlot* slot = fd > kFreeSlot ? FindSlot(fd) : nullptr;
   LineCounts now{};
   if (slot == nullptr || !ReadCounts(fd, &now)) return 0;
   const std::uint32_t mask = LineErrorMask(slot->counts, now);
@@ -274,8 +270,7 @@ int GetCommState(int fd, CommState* state) {
   if (state == nullptr) return EINVAL;
   termios attributes{};
   if (::tcgetattr(fd, &attributes) != 0) return LastErrno();
-  CommState result{};
-  std::memcpy(&result, state, sizeof result);  // members a tty has no word for stay
+  CommState result = *state;  // members a tty has no word for stay as they are
   result.length = sizeof(CommState);
   result.baudRate = SpeedRate(::cfgetospeed(&attributes));
   switch (attributes.c_cflag & CSIZE) {
@@ -350,8 +345,9 @@ int BuildCommDcb(const char* mode, CommState* state) {
 
 int SetCommState(int fd, const CommState* state) {
   if (state == nullptr) return EINVAL;
-  termios attributes{};
-  if (::tcgetattr(fd, &attributes) != 0) return LastErrno();
+  termios original{};
+  if (::tcgetattr(fd, &original) != 0) return LastErrno();
+  termios attributes = original;
   speed_t speed{};
   if (!SpeedCode(state->baudRate, &speed)) return EINVAL;
   tcflag_t size;
@@ -403,13 +399,15 @@ int SetCommState(int fd, const CommState* state) {
   } while (set != 0 && errno == EINTR);
   if (set != 0) return LastErrno();
 
-  // tcsetattr succeeds when any part of the change took; the port is only
-  // configured when all of it did.
+  // tcsetattr succeeds when any part of the change took (a pty, say, keeps
+  // 8 data bits and no parity whatever it is told); the port is only
+  // configured when all of it did, and is otherwise put back as it was.
   termios applied{};
   if (::tcgetattr(fd, &applied) != 0) return LastErrno();
   const tcflag_t checked = control | CLOCAL | CREAD;
   if ((applied.c_cflag & checked) != (attributes.c_cflag & checked) ||
       ::cfgetospeed(&applied) != speed || (applied.c_lflag & (ICANON | ECHO)) != 0) {
+    ::tcsetattr(fd, TCSANOW, &original);
     return EINVAL;
   }
   return 0;

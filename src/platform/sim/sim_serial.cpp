@@ -110,11 +110,14 @@ std::size_t SimSerialPort::ScheduledBytes() const {
 }
 
 void SimSerialPort::LetIn(std::uint32_t now) {
-  // Earlier arrivals first, and those of one time in the order they were made.
+  // Times are ticks of a wrapping 32-bit clock: an arrival is due when it lies
+  // no later than now, told by the signed difference, and they are taken
+  // earliest first, those of one time in the order they were made.
+  auto dueIn = [now](const Arrival& a) { return static_cast<std::int32_t>(a.at - now); };
   std::stable_sort(arrivals_.begin(), arrivals_.end(),
-                   [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+                   [&](const Arrival& a, const Arrival& b) { return dueIn(a) < dueIn(b); });
   auto due = arrivals_.begin();
-  for (; due != arrivals_.end() && due->at <= now; ++due) {
+  for (; due != arrivals_.end() && dueIn(*due) <= 0; ++due) {
     queue_.insert(queue_.end(), due->bytes.begin(), due->bytes.end());
   }
   arrivals_.erase(arrivals_.begin(), due);
