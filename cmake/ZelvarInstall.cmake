@@ -20,10 +20,11 @@ include(CMakePackageConfigHelpers)
 install(FILES ${PROJECT_SOURCE_DIR}/include/zelvar_reader.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(WIN32)
-  install(FILES $<TARGET_FILE:ZelvarReader> DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${ZELVAR_IMPORT_LIBRARY} ${ZELVAR_MSVC_IMPORT_LIBRARY} DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  # The decorated names (CT_open@4 ...) from which an import library is made.
-  install(FILES ${ZELVAR_LINK_DEF} DESTINATION ${CMAKE_INSTALL_LIBDIR} RENAME ZelvarReader.def)
+  # The files that ship, as cmake/ZelvarWindowsDll.cmake makes them (the .def
+  # with the decorated names, from which an import library can be made).
+  install(FILES ${ZELVAR_DLL} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${ZELVAR_IMPORT_LIBRARY} ${ZELVAR_MSVC_IMPORT_LIBRARY} ${ZELVAR_DEF}
+          DESTINATION ${CMAKE_INSTALL_LIBDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt DESTINATION . RENAME README.txt)
   set(ZELVAR_CONFIG_LOCATION "\${_zelvar_prefix}/${CMAKE_INSTALL_BINDIR}/ZelvarReader.dll")
 else()
@@ -67,5 +68,6 @@ if(WIN32)
   set(CPACK_SYSTEM_NAME win${bits})
 endif()
 set(CPACK_GENERATOR ZIP)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 include(CPack)
