@@ -1,7 +1,13 @@
-# Installs the build tree BUILD into WORK/prefix, then builds the consumer
-# against it twice, through find_package(ZelvarReader) and through
-# pkg-config, and runs both.
-#   cmake -DBUILD=... -DWORK=... -DSOURCE=<this folder> -P check_install.cmake
+# Installs the build tree BUILD into WORK, moves the installed tree, then
+# builds the consumer against it twice, through find_package(ZelvarReader)
+# and through pkg-config, and runs both.
+#
+#   cmake -DBUILD=... -DWORK=... -DSOURCE=<this folder> -DFILES="<installed files>"
+#         -DCC=<C compiler> [-DTOOLCHAIN=<toolchain file> -DWINE_RUN=<scripts/test-windows.sh>]
+#         -P check_install.cmake
+#
+# With a toolchain (the Windows builds) the consumers are cross-built, placed
+# beside a copy of the installed DLL and run under Wine (`test-windows.sh run`).
 cmake_minimum_required(VERSION 3.20)
 
 function(run)
@@ -14,31 +20,46 @@ function(run)
 endfunction()
 
 file(REMOVE_RECURSE ${WORK})
-set(prefix ${WORK}/prefix)
-run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${prefix})
-foreach(file include/zelvar_reader.h lib/libZelvarReader.so lib/pkgconfig/ZelvarReader.pc
-             lib/cmake/ZelvarReader/ZelvarReaderConfig.cmake bin/zelvar)
-  if(NOT EXISTS ${prefix}/${file})
+run(${CMAKE_COMMAND} --install ${BUILD} --prefix ${WORK}/installed)
+foreach(file ${FILES})
+  if(NOT EXISTS ${WORK}/installed/${file})
     message(FATAL_ERROR "the installed tree lacks ${file}")
   endif()
 endforeach()
 
-# The tree is moved after installation: both ways find it where it is now.
-file(RENAME ${prefix} ${WORK}/moved)
+# Both ways find the tree where it is now, not where it was installed.
+file(RENAME ${WORK}/installed ${WORK}/moved)
 set(prefix ${WORK}/moved)
 
-run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/cmake-consumer -G Ninja -DCMAKE_PREFIX_PATH=${prefix})
+set(configure_args -DCMAKE_PREFIX_PATH=${prefix})
+if(TOOLCHAIN)
+  # A cross build looks for packages below its find root only; the package's
+  # folder is named instead.
+  set(configure_args -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
+      -DZelvarReader_DIR=${prefix}/lib/cmake/ZelvarReader)
+endif()
+run(${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/cmake-consumer -G Ninja ${configure_args})
 run(${CMAKE_COMMAND} --build ${WORK}/cmake-consumer)
-run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${WORK}/cmake-consumer/consumer)
 
 find_program(PKG_CONFIG pkg-config REQUIRED)
-find_program(CC NAMES cc gcc REQUIRED)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/lib/pkgconfig
-                  ${PKG_CONFIG} --cflags --libs ZelvarReader
+                  PKG_CONFIG_LIBDIR=${prefix}/lib/pkgconfig ${PKG_CONFIG} --cflags --libs ZelvarReader
                 OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "pkg-config does not know ZelvarReader")
 endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
-run(${CC} ${SOURCE}/consumer.c ${flags} -o ${WORK}/pkgconfig-consumer)
-run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${WORK}/pkgconfig-consumer)
+file(MAKE_DIRECTORY ${WORK}/pkgconfig-consumer)
+set(pkgconfig_consumer ${WORK}/pkgconfig-consumer/consumer)
+run(${CC} ${SOURCE}/consumer.c ${flags} -o ${pkgconfig_consumer})
+
+if(TOOLCHAIN)
+  foreach(dir ${WORK}/cmake-consumer ${WORK}/pkgconfig-consumer)
+    file(COPY ${prefix}/bin/ZelvarReader.dll DESTINATION ${dir})
+  endforeach()
+  run(sh ${WINE_RUN} run ${WORK}/cmake-consumer/consumer.exe)
+  run(sh ${WINE_RUN} run ${pkgconfig_consumer}.exe)
+else()
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${WORK}/cmake-consumer/consumer)
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${pkgconfig_consumer})
+endif()
