@@ -1,6 +1,6 @@
 #!/bin/sh
-# Runs an example and compares its exit code and its standard output with
-# what is expected:
+# Runs an example and compares its exit code and its standard output
+# (carriage returns dropped) with what is expected:
 #
 #   check_example.sh EXIT_CODE EXPECTED_OUTPUT_FILE COMMAND [ARG...]
 set -eu
@@ -9,7 +9,9 @@ want_out=$2
 shift 2
 out=$(mktemp "${TMPDIR:-/tmp}/zelvar-example.XXXXXX")
 status=0
-"$@" >"$out" || status=$?
+"$@" >"$out.crlf" || status=$?
+tr -d '\r' <"$out.crlf" >"$out"
+rm -f "$out.crlf"
 cat "$out"
 failed=""
 if [ "$status" -ne "$want_exit" ]; then

@@ -256,10 +256,12 @@ int RunReset(const Output& out, const SessionOptions& options) {
   if (out.json) {
     json object = ResultObject("reset", options);
     AddVerdict(object, answer, verdict);
-    if (verdict.outcome == Outcome::kSuccess) object["atr"] = FormatHex(answer.data);
+    if (verdict.outcome != Outcome::kNotDelivered) object["atr"] = FormatHex(answer.data);
     Emit(object);
   } else {
-    if (verdict.outcome == Outcome::kSuccess) std::printf("atr    %s\n", FormatHex(answer.data).c_str());
+    if (verdict.outcome != Outcome::kNotDelivered) {
+      std::printf("atr    %s\n", FormatHex(answer.data).c_str());
+    }
     std::printf("%s\n", VerdictLine(answer.result, verdict).c_str());
   }
   return CloseAndFinish(out, session, ExitFor(verdict.outcome));

@@ -91,9 +91,11 @@ Exchange ReaderSession::ResetCard() {
   const Stopwatch watch;
   answer.result = ICC_reset(handle_, &respLen, resp);
   answer.milliseconds = watch.Milliseconds();
-  if (answer.result == ZR_SW_SUCCESS) answer.data.assign(resp, resp + respLen);
-  Trace({0x20, 0x00}, answer,
-        JudgeResetResult(answer.result, IsSoftCard()).outcome != Outcome::kNotDelivered);
+  // The data of any answer that came (the software card leaves the buffers
+  // untouched on its failures).
+  const bool delivered = JudgeResetResult(answer.result, IsSoftCard()).outcome != Outcome::kNotDelivered;
+  if (delivered) answer.data.assign(resp, resp + respLen);
+  Trace({0x20, 0x00}, answer, delivered);
   if (record_.is_open()) {
     if (answer.result == ZR_SW_SUCCESS) {
       record_ << "atr: " << FormatHex(answer.data) << '\n';
