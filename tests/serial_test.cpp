@@ -520,6 +520,21 @@ TEST_F(SerialTest, AShortReadCountsWhatItBrought) {
   CloseDirect();
 }
 
+// Reads that bring nothing while the queue reports bytes are polls that found
+// nothing: the deadline still ends the exchange.
+TEST_F(SerialTest, ReadsThatBringNothingStillMeetTheDeadline) {
+  com1_.Model().AddCardCommand(kSelect, Concat(Sequence(5), {0x90, 0x00}));
+  com1_.SetArrival({{0, 3}, {1, 0}}).SetPollStep(1).StallReadsFrom(2, 1);
+  OpenDirect();
+  std::array<std::uint8_t, 16> resp{};
+  std::uint32_t respLen = 16;
+  const std::uint32_t start = platform_.Now();
+  EXPECT_EQ(ExchangeSelect(resp.data(), &respLen), 0);
+  EXPECT_EQ(respLen, 0u);
+  EXPECT_EQ(platform_.Now() - start, 1001u);
+  CloseDirect();
+}
+
 TEST_F(SerialTest, RawTransfersRefuseMissingArguments) {
   OpenDirect();
   std::uint8_t byte = 0x11;
