@@ -12,7 +12,7 @@
 // is in raw mode at 9600 8N1; everything else goes to standard error. The
 // program ends with status 0 on SIGINT or SIGTERM, after --exchanges answered
 // blocks or after --seconds; 2 for a bad option or table file, 1 when no pty
-// can be had.
+// can be had or an answer cannot be written to it.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -276,12 +276,16 @@ class Session {
         model_->ClearReceived();
         if (options_.verbose) LogBlock('<', response.data(), response.size());
         if (!Send(response)) return;
-        ++answered_;
+        if (options_.exchanges >= 0 && ++answered_ >= options_.exchanges) {
+          Drain();
+          return;
+        }
       }
     }
   }
 
-  bool StoppedBySignal() const { return g_stop != 0; }
+  // Whether an answer could not be written (the session then ended early).
+  bool Failed() const { return failed_; }
 
  private:
   std::string Fail(const char* what) {
@@ -289,18 +293,11 @@ class Session {
     return std::string();
   }
 
-  bool Over() {
-    if (g_stop != 0) return true;
-    if (deadline_ >= 0 && NowMs() >= deadline_) return true;
-    if (options_.exchanges >= 0 && answered_ >= options_.exchanges) {
-      Drain();
-      return true;
-    }
-    return false;
-  }
+  bool Over() const { return g_stop != 0 || (deadline_ >= 0 && NowMs() >= deadline_); }
 
-  // Waits until fd is ready for `events`, at most `timeoutMs` (-1: no limit);
-  // true when it is.
+  // Waits until fd is ready for `events` (or reports a hang-up or an error),
+  // at most `timeoutMs` (-1: no limit) and never past the deadline; true when
+  // fd reported anything.
   bool Wait(int fd, short events, std::int64_t timeoutMs) {
     if (deadline_ >= 0) {
       const std::int64_t left = deadline_ - NowMs();
@@ -337,6 +334,9 @@ class Session {
         if (n > 0) {
           at += static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+          std::fprintf(stderr, "zelvar-virtual-reader: writing an answer: %s\n",
+                       std::strerror(errno));
+          failed_ = true;
           return false;
         } else {
           Wait(master_, POLLOUT, 100);
@@ -347,13 +347,20 @@ class Session {
   }
 
   // Before ending after the last exchange: waits (at most two seconds) until
-  // the host has read the answer, which closing the pty would throw away.
+  // the host has read the answer, which closing the pty would throw away. The
+  // bytes reach the host's queue a moment after the write, so an empty queue
+  // only counts once the answer was seen in it, or after 200 ms.
   void Drain() {
-    const std::int64_t until = NowMs() + 2000;
+    const std::int64_t start = NowMs();
+    bool seen = false;
     int queued = 0;
-    while (g_stop == 0 && NowMs() < until && ::ioctl(slave_, FIONREAD, &queued) == 0 &&
-           queued > 0) {
-      Wait(-1, 0, 10);
+    while (g_stop == 0 && NowMs() - start < 2000 && ::ioctl(slave_, FIONREAD, &queued) == 0) {
+      if (queued > 0) {
+        seen = true;
+      } else if (seen || NowMs() - start >= 200) {
+        return;
+      }
+      Wait(-1, 0, 5);
     }
   }
 
@@ -362,6 +369,7 @@ class Session {
   sigset_t waitMask_;
   std::int64_t deadline_ = -1;
   long answered_ = 0;
+  bool failed_ = false;
   int master_ = -1;
   int slave_ = -1;
 };
@@ -404,5 +412,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (options.verbose) std::fprintf(stderr, "zelvar-virtual-reader: serving %s\n", path.c_str());
   session.Run();
-  return 0;
+  return session.Failed() ? 1 : 0;
 }
