@@ -5,12 +5,15 @@
 // tested directly as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "device_paths.h"
 #include "hex.h"
 #include "script.h"
 #include "status_words.h"
@@ -429,6 +432,92 @@ TEST(ZelvarToolText, ResultsAreToldApartAsTheCardsOrAFailureOnTheWay) {
   EXPECT_EQ(cli::StatusWordMeaning(0x63C2), "warning: verification failed, 2 tries left");
   EXPECT_EQ(cli::StatusWordMeaning(0x6999), "command not allowed");
   EXPECT_EQ(cli::StatusWordMeaning(0x1234), "");
+}
+
+// ---- The device paths, against stand-ins for CT_EnumDeviceByType -------------
+
+// What the stand-in answers: the paths present at each call (a device may come
+// between two calls), and every call's buffer size as offered.
+struct FakeDevices {
+  std::vector<std::vector<std::string>> perCall;
+  std::vector<std::uint32_t> offered;
+  bool reportOfferedSizeOnly = false;  // a library that never says more than it was given
+  std::int32_t failure = 0;            // answered instead, when not 0
+};
+FakeDevices g_devices;
+
+// Behaves as the header says CT_EnumDeviceByType does.
+std::int32_t ZR_CALL FakeEnum(const char*, char* buf, std::uint32_t* bufLen, std::int32_t* count) {
+  const std::size_t call = g_devices.offered.size();
+  g_devices.offered.push_back(*bufLen);
+  if (g_devices.failure != 0) return g_devices.failure;
+  const auto& paths = g_devices.perCall[std::min(call, g_devices.perCall.size() - 1)];
+  *count = static_cast<std::int32_t>(paths.size());
+  if (paths.empty()) return ZR_OK;
+  std::size_t needed = 0;
+  for (const std::string& path : paths) needed += std::max<std::size_t>(260, path.size() + 1);
+  if (buf == nullptr || *bufLen < needed) {
+    *bufLen = g_devices.reportOfferedSizeOnly ? *bufLen : static_cast<std::uint32_t>(needed);
+    return ZR_SW_BUFFER_TOO_SMALL;
+  }
+  for (const std::string& path : paths) {
+    std::memcpy(buf, path.c_str(), path.size() + 1);
+    buf += path.size() + 1;
+  }
+  return ZR_OK;
+}
+
+TEST(ZelvarToolPaths, TheBufferGrowsUntilEveryPathFitsEvenWhenDevicesCome) {
+  const std::vector<std::string> two = {"\\\\?\\hid#vid_1a56&pid_ee01#1", "\\\\?\\hid#vid_1a56&pid_ee01#2"};
+  std::vector<std::string> three = two;
+  three.push_back(std::string(300, 'p'));  // longer than the room of one path
+  g_devices = FakeDevices{{two, three, three}, {}, false, 0};
+  std::vector<std::string> paths;
+  EXPECT_EQ(cli::ListDevicePaths(FakeEnum, "KR4501", paths), ZR_OK);
+  EXPECT_EQ(paths, three);
+  // Asked with no buffer, then with what was asked for, then again after the
+  // third device came.
+  EXPECT_EQ(g_devices.offered, (std::vector<std::uint32_t>{0, 520, 821}));
+}
+
+TEST(ZelvarToolPaths, NoDeviceAFailureAndALibraryThatNeverSaysEnough) {
+  std::vector<std::string> paths = {"left over"};
+  g_devices = FakeDevices{{{}}, {}, false, 0};
+  EXPECT_EQ(cli::ListDevicePaths(FakeEnum, "TX8301", paths), ZR_OK);
+  EXPECT_TRUE(paths.empty());
+  EXPECT_EQ(g_devices.offered.size(), 1u);
+
+  paths = {"kept"};
+  g_devices = FakeDevices{{{"a"}}, {}, false, ZR_E_DISCOVERY};
+  EXPECT_EQ(cli::ListDevicePaths(FakeEnum, "TX8301", paths), ZR_E_DISCOVERY);
+  EXPECT_EQ(paths, (std::vector<std::string>{"kept"}));
+
+  // The size written back never grows: the buffer grows anyway, and the
+  // tool gives up after a few rounds instead of looping.
+  g_devices = FakeDevices{{{std::string(5000, 'x')}}, {}, true, 0};
+  EXPECT_EQ(cli::ListDevicePaths(FakeEnum, "TX8301", paths), ZR_SW_BUFFER_TOO_SMALL);
+  ASSERT_GT(g_devices.offered.size(), 2u);
+  EXPECT_LT(g_devices.offered.size(), 20u);
+  for (std::size_t i = 1; i < g_devices.offered.size(); ++i) {
+    EXPECT_GT(g_devices.offered[i], g_devices.offered[i - 1]);
+  }
+}
+
+std::int32_t ZR_CALL UnterminatedEnum(const char*, char* buf, std::uint32_t* bufLen, std::int32_t* count) {
+  *count = 3;
+  if (buf == nullptr) {
+    *bufLen = 260;
+    return ZR_SW_BUFFER_TOO_SMALL;
+  }
+  std::memset(buf, 'x', *bufLen);  // no terminator anywhere
+  return ZR_OK;
+}
+
+TEST(ZelvarToolPaths, PathsAreReadWithinTheBufferOnly) {
+  std::vector<std::string> paths;
+  EXPECT_EQ(cli::ListDevicePaths(UnterminatedEnum, "KR4501", paths), ZR_OK);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0], std::string(260, 'x'));
 }
 
 }  // namespace

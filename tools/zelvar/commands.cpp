@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "device_paths.h"
 #include "script.h"
 #include "status_words.h"
 #include "zelvar_reader.h"
@@ -99,10 +100,9 @@ int OpenOrReport(const Output& out, const char* command, const SessionOptions& o
 }
 
 // Closes the reader; a refused close turns success into an exchange failure.
-int CloseAndFinish(const Output& out, ReaderSession& session, int code) {
+int CloseAndFinish(ReaderSession& session, int code) {
   if (session.Close()) return code;
   std::cerr << "zelvar: the library refused to close the reader" << std::endl;
-  (void)out;
   return code == kExitSuccess ? kExitExchangeFailed : code;
 }
 
@@ -184,30 +184,9 @@ int RunList(const Output& out, const std::string& type) {
                          kExitUsage);
   }
 
-  // The paths: ask for the size needed, then grow the buffer as long as the
-  // library says it is too small (a device may come between two calls).
-  std::vector<char> buffer;
-  std::int32_t listed = 0;
-  std::int32_t result = ZR_SW_BUFFER_TOO_SMALL;
-  for (int attempt = 0; attempt < 8 && result == ZR_SW_BUFFER_TOO_SMALL; ++attempt) {
-    std::uint32_t size = static_cast<std::uint32_t>(buffer.size());
-    result = CT_EnumDeviceByType(type.c_str(), buffer.empty() ? nullptr : buffer.data(), &size,
-                                 &listed);
-    if (result == ZR_SW_BUFFER_TOO_SMALL) {
-      // Never shrink: a size below what was offered would loop.
-      buffer.assign(std::max<std::size_t>(size, buffer.size() + 260), '\0');
-    }
-  }
   std::vector<std::string> paths;
-  if (result == ZR_OK) {
-    std::size_t at = 0;
-    for (std::int32_t i = 0; i < listed && at < buffer.size(); ++i) {
-      std::size_t end = at;
-      while (end < buffer.size() && buffer[end] != '\0') ++end;
-      paths.emplace_back(buffer.data() + at, end - at);
-      at = end + 1;
-    }
-  } else {
+  const std::int32_t result = ListDevicePaths(CT_EnumDeviceByType, type, paths);
+  if (result != ZR_OK) {
     return ReportFailure(out, object,
                          type + ": the device paths cannot be listed (" + std::to_string(result) +
                              ")",
@@ -264,7 +243,7 @@ int RunReset(const Output& out, const SessionOptions& options) {
     }
     std::printf("%s\n", VerdictLine(answer.result, verdict).c_str());
   }
-  return CloseAndFinish(out, session, ExitFor(verdict.outcome));
+  return CloseAndFinish(session, ExitFor(verdict.outcome));
 }
 
 int RunResetReader(const Output& out, const SessionOptions& options) {
@@ -283,7 +262,7 @@ int RunResetReader(const Output& out, const SessionOptions& options) {
   } else {
     std::printf("%s\n", VerdictLine(answer.result, verdict).c_str());
   }
-  return CloseAndFinish(out, session, ExitFor(verdict.outcome));
+  return CloseAndFinish(session, ExitFor(verdict.outcome));
 }
 
 int RunSend(const Output& out, const SessionOptions& options, const std::vector<std::string>& apduTexts,
@@ -327,7 +306,7 @@ int RunSend(const Output& out, const SessionOptions& options, const std::vector<
       break;
     }
   }
-  return CloseAndFinish(out, session, code);
+  return CloseAndFinish(session, code);
 }
 
 int RunScript(const Output& out, const SessionOptions& options, const std::string& file,
@@ -401,7 +380,7 @@ int RunScript(const Output& out, const SessionOptions& options, const std::strin
     std::printf("\n");
   }
   const int code = failed ? kExitExchangeFailed : unexpected != 0 ? kExitStatusWord : kExitSuccess;
-  return CloseAndFinish(out, session, code);
+  return CloseAndFinish(session, code);
 }
 
 int RunDes(const Output& out, const std::string& operation, const std::string& keyText,
