@@ -1,6 +1,6 @@
 #!/bin/sh
 # The Windows package: builds the 32-bit ZelvarReader.dll and zelvar.exe
-# (Release, stripped) and makes of the installed tree one ZIP,
+# (optimized, stripped: the tested build type) and makes of the installed tree one ZIP,
 # build/package/ZelvarReader-<version>-win32.zip: the DLL, both import
 # libraries, the .def, the header, zelvar.exe, the CMake and pkg-config files
 # and a short README.
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 sh scripts/deps.sh
 dir=$root/build/package/i686
-cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVAR_WERROR=ON \
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_WERROR=ON \
   -DZELVAR_BUILD_TESTS=OFF -DZELVAR_BUILD_BENCH=OFF \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-i686.cmake"
 cmake --build "$dir"
