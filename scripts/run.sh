@@ -7,19 +7,24 @@
 #
 #   sh scripts/run.sh            build, then the session with the virtual reader
 #   sh scripts/run.sh ARG...     build, then run zelvar ARG... (e.g. types, --help)
+#
+# ZELVAR_RUN_BUILD=DIR uses the tools of an existing build tree DIR instead,
+# and installs and builds nothing (the test suite runs the session so).
 set -eu
 cd "$(dirname "$0")/.."
-build=build/run
+build=${ZELVAR_RUN_BUILD:-build/run}
 zelvar=$build/tools/zelvar/zelvar
 virtual_reader=$build/tools/virtual_reader/zelvar-virtual-reader
 
-ZELVAR_WINDOWS=0 sh scripts/deps.sh
-mkdir -p $build
-if ! { cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVAR_BUILD_TESTS=OFF \
-         -DZELVAR_BUILD_BENCH=OFF && cmake --build $build; } >$build/build.log 2>&1; then
-  cat $build/build.log >&2
-  echo "run.sh: the build failed (log: $build/build.log)" >&2
-  exit 1
+if [ -z "${ZELVAR_RUN_BUILD:-}" ]; then
+  ZELVAR_WINDOWS=0 sh scripts/deps.sh
+  mkdir -p $build
+  if ! { cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVAR_BUILD_TESTS=OFF \
+           -DZELVAR_BUILD_BENCH=OFF && cmake --build $build; } >$build/build.log 2>&1; then
+    cat $build/build.log >&2
+    echo "run.sh: the build failed (log: $build/build.log)" >&2
+    exit 1
+  fi
 fi
 
 if [ $# -gt 0 ]; then
