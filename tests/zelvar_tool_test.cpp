@@ -177,6 +177,14 @@ TEST(ZelvarTool, JsonResultsParseBackWithTheLibraryResults) {
   EXPECT_EQ(types[0]["key"], "QHV");
   EXPECT_EQ(types[7]["key"], "");
 
+  // A type name that is no UTF-8 still gives one valid JSON object.
+  const ProcessResult latin1 = Zelvar({"--json", "reset", "Gr\xFC\xDF" "e"});
+  EXPECT_EQ(latin1.exitCode, 3);
+  const auto notOpened = JsonLines(latin1.out);
+  ASSERT_EQ(notOpened.size(), 1u);
+  EXPECT_EQ(notOpened[0]["type"], "Gr\uFFFD\uFFFDe");
+  EXPECT_EQ(notOpened[0]["exit"], 3);
+
   const auto des = JsonLines(Zelvar({"--json", "des", "decrypt", "0123456789abcdef", "3FA40E8A984D4815"}).out);
   ASSERT_EQ(des.size(), 1u);
   EXPECT_EQ(des[0]["output"], "4E 6F 77 20 69 73 20 74");

@@ -17,7 +17,11 @@ namespace {
 
 using nlohmann::json;
 
-void Emit(const json& object) { std::cout << object.dump() << std::endl; }
+// One object a line. Type names and device paths are the caller's and the
+// system's bytes, not always UTF-8: bytes that are no UTF-8 become U+FFFD.
+void Emit(const json& object) {
+  std::cout << object.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+}
 
 // A failure that is a result (a reader that did not open, a failed call): in
 // JSON mode an object on standard output, in text one line on standard error.
