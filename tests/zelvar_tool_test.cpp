@@ -95,6 +95,7 @@ TEST(ZelvarTool, ArgumentErrorsAndFailuresGiveTheirExitCodeAndOneLineNamingTheFa
        "scramble not in"},
       {"missing script", {"script", "NOSUCHPORT", "no-such-script.txt"}, 2,
        "cannot read the script no-such-script.txt"},
+      {"script of a directory", {"script", "NOSUCHPORT", "."}, 2, ". holds no command"},
       {"reader does not open", {"reset", "NOSUCHPORT"}, 3, "NOSUCHPORT did not open"},
       {"by path does not open", {"send", "NOSUCHPORT", "--path", "/no/such/tty", "00A40400"}, 3,
        "NOSUCHPORT on /no/such/tty did not open"},

@@ -321,6 +321,8 @@ int RunScript(const Output& out, const SessionOptions& options, const std::strin
   std::vector<ScriptLine> lines;
   std::string error;
   if (!ParseScript(text, lines, error)) return ReportUsageError(name + ": " + error);
+  // Nothing to send is a mistake (a wrong file, a directory): said, not passed.
+  if (lines.empty()) return ReportUsageError(name + " holds no command");
 
   ReaderSession session(options);
   if (const int code = OpenOrReport(out, "script", options, session)) return code;
