@@ -116,35 +116,57 @@ ZR_API ReaderHandle ZR_CALL CT_OpenByPath(const char* typeName, const char* path
  * and a later CT_close tries again). */
 ZR_API int32_t ZR_CALL CT_close(ReaderHandle handle);
 
-/* Resets the reader itself (command 10 00 to the reader).
+/* Resets the reader itself (command 10 00 to the reader). Data in the
+ * reader's answer are dropped; a bare 61 xx is followed by GET RESPONSE to
+ * the reader, bounded as in ICC_tsi_api.
  * Returns the reader's status word (0x9000 on success; the software card
- * always answers 0x9000), 0xFFFF when no usable answer came, 0x6201 when no
- * open reader has the handle. */
+ * always answers 0x9000); the last 61 xx when the GET RESPONSE chain reaches
+ * its bound of 255 follow-ups; 0xFFFF when no usable answer came (the
+ * exchange failed, the answer was shorter than two bytes, or its data were
+ * longer than the 128 bytes the library keeps for a reset answer); 0x6201
+ * when no open reader has the handle. */
 ZR_API int32_t ZR_CALL CT_reset(ReaderHandle handle);
 
 /* Resets the card (command 20 00 to the reader) and returns its answer to
  * reset. On entry *respLen holds the capacity of resp in bytes; on return
- * the number of bytes placed in resp.
- * Returns the status word of the answer (0x9000 on success); 0xFFFF for no
- * usable answer or an answer longer than the capacity (*respLen = 0);
- * 0x6201 for a null argument or an unknown handle (nothing touched). The
- * software card answers 0x9000 with its stored answer to reset, 0x6200 when
- * no card file is attached, and 0x6180 when the answer to reset cannot be
- * delivered (a null argument, an unreadable or short file, or a capacity
- * below its length); its buffers are untouched on every failure. */
+ * the number of bytes placed in resp. A bare 61 xx is followed by GET
+ * RESPONSE to the reader automatically, as in ICC_tsi_api.
+ * Device-backed readers return:
+ *   - the status word of the answer (0x9000 on success), its data in resp
+ *     and their count in *respLen; resp is zeroed over the declared capacity
+ *     beyond them;
+ *   - the last 61 xx when the GET RESPONSE chain reaches its bound of 255
+ *     follow-ups (*respLen = 0, resp zeroed over the capacity);
+ *   - 0xFFFF for no usable answer (the exchange failed, the answer was
+ *     shorter than two bytes) or data longer than the capacity (*respLen =
+ *     0, resp zeroed over the capacity);
+ *   - 0x6201 for a null argument or an unknown handle (nothing touched).
+ * The software card returns 0x9000 with its stored answer to reset (resp
+ * beyond it untouched), 0x6200 when no card file is attached, and 0x6180 when
+ * the answer to reset cannot be delivered (a null argument, an unreadable or
+ * short file, or a capacity below its length); its buffers are untouched on
+ * every failure. No byte is ever written past the declared capacity. */
 ZR_API int32_t ZR_CALL ICC_reset(ReaderHandle handle, uint8_t* respLen, uint8_t* resp);
 
 /* Sends the command of len bytes (only the low 8 bits of len count) to the
  * card and returns its status word SW1 * 256 + SW2; the response data (never
  * the status word) land in resp. On entry *respLen holds the capacity of
  * resp in bytes; on return the number of data bytes placed. A bare 61 xx
- * answer is followed by GET RESPONSE automatically.
- * Returns the status word; 0xFFFF when len is 0 (nothing touched), when the
- * exchange failed, the answer was shorter than two bytes or its data longer
- * than the capacity (then *respLen = 0 and resp is zeroed over the declared
- * capacity), and for the software card, which carries no commands (nothing
- * touched); 0x6201 for a null respLen or resp or an unknown handle (nothing
- * touched). No byte is ever written past the declared capacity. */
+ * answer is followed by GET RESPONSE (00 C0 00 00 xx) automatically, and so
+ * on down the chain, each answer held to the capacity declared on entry.
+ * Returns:
+ *   - the status word of the answer, its data in resp and their count in
+ *     *respLen; resp is zeroed over the declared capacity beyond them;
+ *   - the last 61 xx when the GET RESPONSE chain reaches its bound of 255
+ *     follow-ups (*respLen = 0, resp zeroed over the capacity);
+ *   - 0xFFFF when the exchange failed (also for a null cmd), the answer was
+ *     shorter than two bytes or its data longer than the capacity (*respLen =
+ *     0, resp zeroed over the capacity);
+ *   - 0xFFFF when the low 8 bits of len are 0, and for the software card,
+ *     which carries no commands (nothing touched in either);
+ *   - 0x6201 for a null respLen or resp or an unknown handle (nothing
+ *     touched).
+ * No byte is ever written past the declared capacity. */
 ZR_API int32_t ZR_CALL ICC_tsi_api(ReaderHandle handle, uint32_t len, const uint8_t* cmd,
                                    uint8_t* respLen, uint8_t* resp);
 

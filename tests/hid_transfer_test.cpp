@@ -296,6 +296,28 @@ TEST_F(HidTransferTest, ReportFaults) {
   }
 }
 
+// An input report that comes short of I bytes fails the exchange wherever it
+// stands in the answer: no byte is lost silently and no status word is made
+// from a padding byte.
+TEST_F(HidTransferTest, ShortInputReportFailsTheExchange) {
+  // 16 data bytes and 90 00: LEN 18 takes three 8-byte input reports.
+  const Bytes command = Sequence(5, 0x20);
+  for (std::uint32_t position : {1u, 2u, 3u}) {
+    SCOPED_TRACE(position);
+    sim::SimHidWorld& world = FreshWorld();
+    SimHidDevice& device = world.AddDevice(kVendor, kPidKr450, 1);
+    device.Model().AddCardCommand(command, WithSw(Sequence(16, 0x40), 0x90, 0x00));
+    device.ShortReadAt(position);
+    OpenedReader reader("KR4501");
+    ASSERT_NE(reader.handle, 0);
+    std::uint8_t resp[32];
+    std::uint8_t respLen = sizeof resp;
+    EXPECT_EQ(ICC_tsi_api(reader.handle, 5, command.data(), &respLen, resp), ZR_NO_ANSWER);
+    EXPECT_EQ(respLen, 0);
+    EXPECT_EQ(device.InputReportsRead().size(), position);
+  }
+}
+
 // The report operations of the reader on their own, on a device opened by
 // path.
 class HidReportTest : public HidWorldTest {
@@ -325,6 +347,9 @@ TEST_F(HidReportTest, WriteReportTakesAtMostOMinusOneBytes) {
   EXPECT_EQ(reader.WriteReport(piece.data(), 8), 0);
   EXPECT_EQ(reader.WriteReport(piece.data(), 0), 0);
   EXPECT_EQ(reader.WriteReport(nullptr, 3), 0);
+  // The largest counts cannot wrap past the bound into a copy.
+  EXPECT_EQ(reader.WriteReport(piece.data(), 0xFFFFFFFFu), 0);
+  EXPECT_EQ(reader.WriteReport(piece.data(), 0xFFFFFFFEu), 0);
   EXPECT_EQ(platform_.CountCalls("WriteFile"), 1u);
 }
 
@@ -380,8 +405,8 @@ TEST_F(HidReportTest, ReadRawCapacity) {
 }
 
 // Raw input reports the device hands over as they are: LEN 0 is an empty
-// answer; reports shorter than the device's length that leave the answer
-// incomplete are no answer; a read of no byte is no report.
+// answer; a report shorter than the device's length is no report, even when
+// it would hold the whole answer; a read of no byte is no report.
 TEST_F(HidReportTest, ReadRawOnRawReports) {
   HidReader& reader = Open(8, 8);
   struct Case {
@@ -392,7 +417,7 @@ TEST_F(HidReportTest, ReadRawOnRawReports) {
   };
   const Case cases[] = {
       {"LEN 0", {{0x42, 0x00, 1, 2, 3, 4, 5, 6}}, 1, {}},
-      {"LEN 3 in a short report", {{0x00, 0x03, 0xA1, 0x90, 0x00}}, 1, {0xA1, 0x90, 0x00}},
+      {"LEN 3 in a short report", {{0x00, 0x03, 0xA1, 0x90, 0x00}}, 0, {}},
       {"short first report leaves LEN 5 incomplete", {{0x00, 0x05, 0xA1, 0xA2}}, 0, {}},
       {"short second report leaves LEN 9 incomplete",
        {{0x00, 0x09, 1, 2, 3, 4, 5, 6}, {0x00, 7, 8}}, 0, {}},

@@ -198,6 +198,34 @@ TEST(TransmitTest, AnswerClaimingTheWholeAreaIsRefused) {
   EXPECT_TRUE(r.UntouchedFrom(255));
 }
 
+// Leaves a pattern on the stack below the caller's frame, where Transmit's
+// answer area will lie.
+__attribute__((noinline)) void LeaveStaleStack() {
+  volatile std::uint8_t stale[4096];
+  for (auto& b : stale) b = 0xCC;
+}
+
+// A transport that claims more answer bytes than it placed hands the caller
+// zeros for the rest, never memory that no device sent.
+TEST(TransmitTest, AnswerLongerThanPlacedCarriesNoStaleBytes) {
+  struct Lying : Reader {
+    std::int32_t Close() override { return 0; }
+    ReaderHandle Open(const char*) override { return 0; }
+    ReaderHandle OpenPath(const char*) override { return 0; }
+    std::int32_t ReadRaw(std::uint8_t* buf, std::uint32_t* len) override {
+      buf[0] = 0x90;
+      buf[1] = 0x00;
+      *len = 10;
+      return 1;
+    }
+  } reader;
+  LeaveStaleStack();
+  Response r(32);
+  EXPECT_EQ(Send(reader, kSelect, r), 0x0000);
+  EXPECT_EQ(r.Data(), (Bytes{0x90, 0x00, 0, 0, 0, 0, 0, 0}));
+  EXPECT_TRUE(r.UntouchedFrom(32));
+}
+
 // The chain is a loop with a fixed bound: after kMaxGetResponseFollowUps
 // follow-ups that each answer a bare 61 xx, that last 61 xx is returned.
 TEST(TransmitTest, GetResponseChainIsBounded) {

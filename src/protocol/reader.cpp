@@ -61,7 +61,9 @@ std::int32_t Reader::Transmit(std::uint8_t len, const std::uint8_t* cmd, std::ui
   std::uint32_t commandLen = len;
 
   for (unsigned followUps = 0;; ++followUps) {
-    std::uint8_t area[kTransmitAreaSize];
+    // Zeroed, so that an answer length claiming more than the transport
+    // placed can hand the caller no stale memory.
+    std::uint8_t area[kTransmitAreaSize] = {};
     std::uint32_t n = kTransmitAreaSize;
     if (Exchange(command, commandLen, area, &n, dad) != 1 || n < 2 || n > kTransmitAreaSize) {
       *respLen = 0;

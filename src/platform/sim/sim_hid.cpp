@@ -100,6 +100,11 @@ SimHidDevice& SimHidDevice::ShortWriteAt(std::uint32_t k) {
   return *this;
 }
 
+SimHidDevice& SimHidDevice::ShortReadAt(std::uint32_t k) {
+  shortReadAt_ = k;
+  return *this;
+}
+
 void SimHidDevice::ClearTraffic() {
   outputs_.clear();
   inputsRead_.clear();
@@ -134,7 +139,8 @@ bool SimHidDevice::Read(std::uint8_t* buffer, std::uint32_t toRead, std::uint32_
   }
   Bytes report = std::move(input_.front());
   input_.pop_front();
-  const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(report.size(), toRead));
+  std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(report.size(), toRead));
+  if (reads_ == shortReadAt_ && n > 0) --n;
   std::copy(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n), buffer);
   if (read != nullptr) *read = n;
   inputsRead_.push_back(std::move(report));

@@ -97,6 +97,9 @@ class SimHidDevice {
   // The k-th WriteFile succeeds but takes one byte less than the report, which
   // the device then drops; 0 clears the fault.
   SimHidDevice& ShortWriteAt(std::uint32_t k);
+  // The k-th ReadFile hands over its report less the last byte (a count of
+  // I - 1); 0 clears the fault.
+  SimHidDevice& ShortReadAt(std::uint32_t k);
 
   // Puts raw input reports in the queue, each as given (no framing).
   void QueueInputReport(Bytes report) { input_.push_back(std::move(report)); }
@@ -134,6 +137,7 @@ class SimHidDevice {
   std::uint32_t failReadAt_ = 0;
   std::uint32_t failWriteAt_ = 0;
   std::uint32_t shortWriteAt_ = 0;
+  std::uint32_t shortReadAt_ = 0;
   std::uint32_t reads_ = 0;
   std::uint32_t writes_ = 0;
 

@@ -292,7 +292,9 @@ std::int32_t HidReader::Close() {
 
 std::int32_t HidReader::WriteReport(const std::uint8_t* piece, std::uint32_t n) {
   if (piece == nullptr || n == 0) return 0;
-  if (n + 1 > outputLength_) return 0;  // also every n when O is 0
+  // The piece and the report ID byte must fit one report; compared without
+  // arithmetic on n, so that no count can wrap past the test.
+  if (outputLength_ == 0 || n > outputLength_ - 1u) return 0;
   auto* report = new (std::nothrow) std::uint8_t[outputLength_];
   if (report == nullptr) return 0;
   std::memset(report, 0, outputLength_);
@@ -323,13 +325,15 @@ std::int32_t HidReader::ReadReport(std::uint8_t* buf, std::uint32_t* len) {
   if (report == nullptr) return 0;
   std::uint32_t read = 0;
   const bool ok = platform::Active().ReadFile(Handle(), report, inputLength_, &read);
-  // No byte, or more than the report holds, is no report.
-  if (!ok || read == 0 || read > inputLength_) {
+  // The system hands out HID input reports whole, so any other count (none,
+  // a piece, more than the report holds) is no report: taking a piece as a
+  // report would shift the answer and invent its status word.
+  if (!ok || read != inputLength_) {
     delete[] report;
     return 0;
   }
-  std::memcpy(buf, report + 1, read - 1);  // the report ID is dropped unexamined
-  *len = read - 1;
+  std::memcpy(buf, report + 1, inputLength_ - 1u);  // the report ID is dropped unexamined
+  *len = inputLength_ - 1u;
   delete[] report;
   return 1;
 }
@@ -348,8 +352,9 @@ std::int32_t HidReader::ReadRaw(std::uint8_t* buf, std::uint32_t* len) {
   auto* work = new (std::nothrow) std::uint8_t[payload];
   if (work == nullptr) return 0;
 
+  // Every report that ReadReport accepts is whole: payload bytes.
   std::uint32_t got = payload;
-  if (ReadReport(work, &got) == 0 || got == 0) {
+  if (ReadReport(work, &got) == 0) {
     delete[] work;
     return 0;
   }
@@ -358,25 +363,20 @@ std::int32_t HidReader::ReadRaw(std::uint8_t* buf, std::uint32_t* len) {
     delete[] work;
     return 0;
   }
-  std::uint32_t placed = got - 1 < answerLen ? got - 1 : answerLen;
-  std::memcpy(buf, work + 1, placed);
-
   const std::uint32_t inFirst = payload - 1u;
-  const std::uint32_t further =
-      answerLen <= inFirst ? 0 : (answerLen - inFirst + payload - 1u) / payload;
-  for (std::uint32_t k = 0; k < further; ++k) {
+  std::uint32_t placed = inFirst < answerLen ? inFirst : answerLen;
+  std::memcpy(buf, work + 1, placed);
+  while (placed < answerLen) {
     got = payload;
     if (ReadReport(work, &got) == 0) {
       delete[] work;
       return 0;
     }
-    const std::uint32_t take = got < answerLen - placed ? got : answerLen - placed;
+    const std::uint32_t take = payload < answerLen - placed ? payload : answerLen - placed;
     std::memcpy(buf + placed, work, take);
     placed += take;
   }
   delete[] work;
-  // Short reports that left the answer incomplete make no answer.
-  if (placed < answerLen) return 0;
   *len = answerLen;
   return 1;
 }

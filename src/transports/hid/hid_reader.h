@@ -100,9 +100,8 @@ class HidReader : public HidReaderBase {
   std::int32_t WriteRaw(const std::uint8_t* buf, std::uint32_t len) override;
   // One ResponseBlock in: on entry *len is the capacity of buf; on success buf
   // holds the LEN answer bytes, *len = LEN, and 1 is answered. 0 when a report
-  // cannot be read, the first carries no payload, the capacity is below LEN
-  // (no further report read), or the reports brought fewer than LEN data
-  // bytes; *len is then left as it was.
+  // cannot be read or comes short of I bytes, or the capacity is below LEN
+  // (no further report read); *len is then left as it was.
   std::int32_t ReadRaw(std::uint8_t* buf, std::uint32_t* len) override;
 
   // Internal operations, public for tests.
@@ -120,12 +119,13 @@ class HidReader : public HidReaderBase {
   // untouched).
   std::int32_t DevicePathForName(const char* typeName, char* path, std::size_t capacity);
   // One output report of O bytes carrying the n-byte piece: 1 or 0 (null
-  // piece, n = 0, n + 1 > O, WriteFile failed or took less than the report).
+  // piece, n = 0, n > O - 1 for any n up to the largest count, WriteFile
+  // failed or took less than the report).
   std::int32_t WriteReport(const std::uint8_t* piece, std::uint32_t n);
   // One input report: its payload (the report less its ID byte) into buf,
   // whose capacity *len gives on entry; *len = the payload count on success.
-  // 0 for a null argument, a capacity below I - 1, a failed read or a read of
-  // no byte (*len untouched).
+  // 0 for a null argument, a capacity below I - 1, a failed read or a read
+  // of any other count than the whole report of I bytes (*len untouched).
   std::int32_t ReadReport(std::uint8_t* buf, std::uint32_t* len);
 
   std::uint32_t VendorId() const { return vendorId_; }
