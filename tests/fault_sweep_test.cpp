@@ -203,12 +203,14 @@ std::vector<Flow> Flows() {
                        [](World& w, ReaderHandle, Outcome& o) {
                          std::int32_t status = -7;
                          o.result = w.registry.QueryReaderStatus("KR4501", &status);
-                         // Discovery that fails must say so (500), never "absent".
-                         if (o.result != 0 || (status != ZR_STATUS_PRESENT &&
-                                               status != ZR_STATUS_UNKNOWN)) {
-                           o.Break("status " + std::to_string(status));
+                         // Discovery that fails must say so (500), never "absent";
+                         // no memory for the reader is 10 with the status untouched.
+                         if (!(o.result == 0 && (status == ZR_STATUS_PRESENT ||
+                                                 status == ZR_STATUS_UNKNOWN)) &&
+                             !(o.result == ZR_E_ARGUMENT && status == -7)) {
+                           o.Break("result " + std::to_string(o.result) + ", status " +
+                                   std::to_string(status));
                          }
-                         o.result = status;
                        },
                        NoneLeft});
   flows.push_back(Flow{"HID", "EnumReaders", Nothing,
@@ -216,7 +218,8 @@ std::vector<Flow> Flows() {
                          std::int32_t count = -7;
                          o.result = w.registry.CountReaders("KR450", &count);
                          if (!(o.result == 0 && count == 1) &&
-                             !(o.result == ZR_E_DISCOVERY && count == -7)) {
+                             !((o.result == ZR_E_DISCOVERY || o.result == ZR_E_ARGUMENT) &&
+                               count == -7)) {
                            o.Break("count " + std::to_string(count));
                          }
                        },
@@ -232,8 +235,8 @@ std::vector<Flow> Flows() {
                            if (count != 1 || bufLen != 260 || kr450Path != buf.Chars()) {
                              o.Break("list differs from the present devices");
                            }
-                         } else if (o.result != ZR_E_DISCOVERY || count != -7 || bufLen != 260 ||
-                                    !buf.AllEqual(0, 260, 0x5A)) {
+                         } else if ((o.result != ZR_E_DISCOVERY && o.result != ZR_E_LIST_ARGUMENT) ||
+                                    count != -7 || bufLen != 260 || !buf.AllEqual(0, 260, 0x5A)) {
                            o.Break("failure wrote an output");
                          }
                        },
@@ -283,18 +286,22 @@ std::vector<Flow> Flows() {
                          std::int32_t status = -7;
                          o.result = w.registry.QueryReaderStatus("PALIMOR1", &status);
                          // An existence test the system fails reads as "absent".
-                         if (o.result != 0 ||
-                             (status != ZR_STATUS_PRESENT && status != ZR_STATUS_ABSENT)) {
-                           o.Break("status " + std::to_string(status));
+                         if (!(o.result == 0 &&
+                               (status == ZR_STATUS_PRESENT || status == ZR_STATUS_ABSENT)) &&
+                             !(o.result == ZR_E_ARGUMENT && status == -7)) {
+                           o.Break("result " + std::to_string(o.result) + ", status " +
+                                   std::to_string(status));
                          }
-                         o.result = status;
                        },
                        NoneLeft});
   flows.push_back(Flow{"soft card", "EnumReaders", Nothing,
                        [](World& w, ReaderHandle, Outcome& o) {
                          std::int32_t count = -7;
                          o.result = w.registry.CountReaders("PALIMOR1", &count);
-                         if (o.result != ZR_NO_ANSWER || count != -7) o.Break("count written");
+                         if ((o.result != ZR_NO_ANSWER && o.result != ZR_E_ARGUMENT) ||
+                             count != -7) {
+                           o.Break("count written");
+                         }
                        },
                        NoneLeft});
   flows.push_back(Flow{"soft card", "CT_EnumDeviceByType", Nothing,
@@ -302,7 +309,8 @@ std::vector<Flow> Flows() {
                          std::uint32_t bufLen = 0;
                          std::int32_t count = -7;
                          o.result = w.registry.ListReaderPaths("PALIMOR1", nullptr, &bufLen, &count);
-                         if (o.result != ZR_NO_ANSWER || count != -7 || bufLen != 0) {
+                         if ((o.result != ZR_NO_ANSWER && o.result != ZR_E_LIST_ARGUMENT) ||
+                             count != -7 || bufLen != 0) {
                            o.Break("output written");
                          }
                        },
