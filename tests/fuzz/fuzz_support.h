@@ -57,6 +57,11 @@ class OpenHandles {
  public:
   void Opened(ReaderHandle h) { ++open_[h]; }
   bool IsOpen(ReaderHandle h) const { return open_.count(h) != 0; }
+  // How many open readers share h.
+  int Count(ReaderHandle h) const {
+    const auto it = open_.find(h);
+    return it == open_.end() ? 0 : it->second;
+  }
   // A successful CT_close of h.
   void Closed(ReaderHandle h);
   // Any handle: an open one or, now and then, one never returned.
