@@ -21,6 +21,15 @@ run_build build/ci-release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build/ci-sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BUILD_BENCH=OFF
 
+# ---- Robustness: the normal build's whole suite under valgrind (memcheck,
+# leaks as errors), then every fuzz target for a short fixed time (the long
+# run: sh scripts/fuzz.sh 3600 4).
+echo "==== valgrind"
+sh scripts/valgrind.sh build/ci-release "$jobs"
+echo "==== fuzz"
+sh scripts/fuzz.sh 15 2
+# ---- end of the robustness stages
+
 if [ -x scripts/test-windows.sh ]; then
   scripts/test-windows.sh
 fi
