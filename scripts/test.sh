@@ -1,7 +1,9 @@
 #!/bin/sh
 # The whole test suite, from a fresh Debian 12 machine: installs what is
 # missing, then builds with warnings as errors and runs CTest twice, for a
-# normal build and for an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# normal build and for an AddressSanitizer + UndefinedBehaviorSanitizer build,
+# runs the normal build's suite again under valgrind, runs every fuzz target
+# for a short time, and then tests the Windows DLLs under Wine.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
