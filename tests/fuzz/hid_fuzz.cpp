@@ -73,9 +73,10 @@ void BuildWorld(FuzzedDataProvider& in, sim::SimHidWorld& world) {
   }
 }
 
+// A path as the system reports it ends at its first NUL.
 bool IsPresentPath(sim::SimHidWorld& world, const char* path) {
   for (std::size_t i = 0; i < world.DeviceCount(); ++i) {
-    if (world.Device(i).Path() == path) return true;
+    if (std::strcmp(world.Device(i).Path().c_str(), path) == 0) return true;
   }
   return false;
 }
