@@ -1,7 +1,6 @@
 #include "platform/sim/sim_hid.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -20,18 +19,6 @@ constexpr const char* kEntryNames[] = {"HidD_GetHidGuid", "HidD_GetAttributes",
 bool SameGuid(const platform::Guid& a, const platform::Guid& b) {
   return a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3 &&
          std::memcmp(a.data4, b.data4, sizeof a.data4) == 0;
-}
-
-// Windows compares object and library names without regard to case.
-bool EqualNoCase(const char* a, const std::string& b) {
-  std::size_t i = 0;
-  for (; a[i] != '\0' && i < b.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return a[i] == '\0' && i == b.size();
 }
 
 bool Refuse(std::uint32_t* error, std::uint32_t value) {
@@ -404,17 +391,9 @@ std::int32_t SimHidWorld::OpenObject(const char* name, std::uint32_t access,
   } else if (creation != platform::kOpenExisting) {
     failure = kErrorAccessDenied;  // a device can be opened, never created
   } else {
-    // Every open of the device must allow the other's access.
-    const bool wantsRead = (access & platform::kGenericRead) != 0;
-    const bool wantsWrite = (access & platform::kGenericWrite) != 0;
     for (const Instance& other : instances_) {
       if (!other.open || other.device != index) continue;
-      const bool otherReads = (other.access & platform::kGenericRead) != 0;
-      const bool otherWrites = (other.access & platform::kGenericWrite) != 0;
-      if ((wantsRead && (other.shareMode & platform::kFileShareRead) == 0) ||
-          (wantsWrite && (other.shareMode & platform::kFileShareWrite) == 0) ||
-          (otherReads && (shareMode & platform::kFileShareRead) == 0) ||
-          (otherWrites && (shareMode & platform::kFileShareWrite) == 0)) {
+      if (SharingConflict(access, shareMode, other.access, other.shareMode)) {
         failure = kErrorSharingViolation;
         break;
       }

@@ -37,34 +37,12 @@
 
 namespace zelvar::sim {
 
-// Error values of the simulated system.
-inline constexpr std::uint32_t kErrorFileNotFound = 2;
-inline constexpr std::uint32_t kErrorAccessDenied = 5;
-inline constexpr std::uint32_t kErrorInvalidHandle = 6;
-inline constexpr std::uint32_t kErrorInvalidData = 13;
-inline constexpr std::uint32_t kErrorGenFailure = 31;
-inline constexpr std::uint32_t kErrorSharingViolation = 32;
-inline constexpr std::uint32_t kErrorInvalidParameter = 87;
-inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
-inline constexpr std::uint32_t kErrorModNotFound = 126;
-inline constexpr std::uint32_t kErrorProcNotFound = 127;
-inline constexpr std::uint32_t kErrorTimeout = 1460;
-inline constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
-
 // The HID interface class GUID {4D1E55B2-F16F-11CF-88CB-001111000030}.
 inline constexpr platform::Guid kHidClassGuid = {
     0x4D1E55B2u, 0xF16Fu, 0x11CFu, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
 // One CreateFileA on a HID device path, as asked.
-struct HidOpenRecord {
-  std::string path;
-  std::uint32_t access;
-  std::uint32_t shareMode;
-  std::uint32_t creation;
-  std::uint32_t flags;
-  bool opened;
-  std::uint32_t error;  // the failure's error value; 0 when opened
-};
+using HidOpenRecord = OpenRecord;
 
 // One present HID interface and the device behind it.
 class SimHidDevice {

@@ -1,17 +1,126 @@
 #include "platform/sim/sim_platform.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "platform/sim/sim_hid.h"
 
 namespace zelvar::sim {
+
+bool EqualNoCase(const char* a, const std::string& b) {
+  std::size_t i = 0;
+  for (; a[i] != '\0' && i < b.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return a[i] == '\0' && i == b.size();
+}
+
+bool SharingConflict(std::uint32_t access, std::uint32_t shareMode, std::uint32_t otherAccess,
+                     std::uint32_t otherShareMode) {
+  const bool wantsRead = (access & platform::kGenericRead) != 0;
+  const bool wantsWrite = (access & platform::kGenericWrite) != 0;
+  const bool otherReads = (otherAccess & platform::kGenericRead) != 0;
+  const bool otherWrites = (otherAccess & platform::kGenericWrite) != 0;
+  return (wantsRead && (otherShareMode & platform::kFileShareRead) == 0) ||
+         (wantsWrite && (otherShareMode & platform::kFileShareWrite) == 0) ||
+         (otherReads && (shareMode & platform::kFileShareRead) == 0) ||
+         (otherWrites && (shareMode & platform::kFileShareWrite) == 0);
+}
+
 namespace {
 
-// Error values the simulated system reports beside those of sim_hid.h.
-constexpr std::uint32_t kErrorNotSupported = 50;
+bool Refuse(std::uint32_t* error, std::uint32_t value) {
+  *error = value;
+  return false;
+}
+
+// Applies one key=value pair of a mode string to state; false for an unknown
+// key or a value out of range.
+bool ModeValue(const std::string& key, const std::string& value, platform::CommState* state) {
+  if (key == "parity") {
+    static const char kParities[] = "NOEMS";  // in the order of their values
+    if (value.size() != 1) return false;
+    for (std::uint8_t i = 0; kParities[i] != '\0'; ++i) {
+      if (value[0] == kParities[i] || value[0] == kParities[i] + ('a' - 'A')) {
+        state->parity = i;
+        return true;
+      }
+    }
+    return false;
+  }
+  if (key == "stop") {
+    if (value == "1") state->stopBits = 0;
+    else if (value == "1.5") state->stopBits = 1;
+    else if (value == "2") state->stopBits = 2;
+    else return false;
+    return true;
+  }
+  if (value.empty() || value.size() > 7 ||
+      value.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long number = std::stoul(value);
+  if (key == "baud") {
+    if (number == 0) return false;
+    state->baudRate = static_cast<std::uint32_t>(number);
+    return true;
+  }
+  if (key == "data") {
+    if (number < 5 || number > 8) return false;
+    state->byteSize = static_cast<std::uint8_t>(number);
+    return true;
+  }
+  return false;
+}
 
 }  // namespace
+
+bool SimFileArea::GetCommStateObject(std::int32_t, platform::CommState*, std::uint32_t* error) {
+  return Refuse(error, kErrorInvalidFunction);
+}
+
+bool SimFileArea::SetCommStateObject(std::int32_t, const platform::CommState*,
+                                     std::uint32_t* error) {
+  return Refuse(error, kErrorInvalidFunction);
+}
+
+bool SimFileArea::ClearCommErrorObject(std::int32_t, std::uint32_t*, platform::CommStatus*,
+                                       std::uint32_t* error) {
+  return Refuse(error, kErrorInvalidFunction);
+}
+
+bool SimFileArea::ControlObject(std::int32_t, std::uint32_t, const void*, std::uint32_t, void*,
+                                std::uint32_t, std::uint32_t*, std::uint32_t* error) {
+  return Refuse(error, kErrorInvalidFunction);
+}
+
+bool ApplyCommMode(const char* mode, platform::CommState* state) {
+  if (mode == nullptr || state == nullptr) return false;
+  platform::CommState result = *state;
+  const std::string text(mode);
+  std::size_t at = 0;
+  bool any = false;
+  while (true) {
+    at = text.find_first_not_of(' ', at);
+    if (at == std::string::npos) break;
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string pair = text.substr(at, end - at);
+    const std::size_t equals = pair.find('=');
+    if (equals == std::string::npos ||
+        !ModeValue(pair.substr(0, equals), pair.substr(equals + 1), &result)) {
+      return false;
+    }
+    any = true;
+    at = end;
+  }
+  if (!any) return false;
+  *state = result;
+  return true;
+}
 
 void SimPlatform::AttachHid(SimHidWorld* world) {
   // A world attached before is replaced, also as a file area.
@@ -91,24 +200,37 @@ bool SimPlatform::CloseHandle(platform::Handle handle) {
   return true;
 }
 
-bool SimPlatform::GetCommState(platform::Handle handle, platform::CommState*) {
+bool SimPlatform::GetCommState(platform::Handle handle, platform::CommState* state) {
   Log("GetCommState " + std::to_string(handle));
-  return Fail(kErrorInvalidHandle);
+  const OpenEntry* o = Lookup(handle);
+  if (o == nullptr) return Fail(kErrorInvalidHandle);
+  if (state == nullptr) return Fail(kErrorInvalidParameter);
+  std::uint32_t error = 0;
+  return o->area->GetCommStateObject(o->object, state, &error) || Fail(error);
 }
 
-bool SimPlatform::BuildCommDCBA(const char* mode, platform::CommState*) {
+bool SimPlatform::BuildCommDCBA(const char* mode, platform::CommState* state) {
   Log("BuildCommDCBA " + std::string(mode != nullptr ? mode : "(null)"));
-  return Fail(kErrorNotSupported);
+  if (failBuildCommDcb_) return Fail(kErrorInvalidParameter);
+  return ApplyCommMode(mode, state) || Fail(kErrorInvalidParameter);
 }
 
-bool SimPlatform::SetCommState(platform::Handle handle, const platform::CommState*) {
+bool SimPlatform::SetCommState(platform::Handle handle, const platform::CommState* state) {
   Log("SetCommState " + std::to_string(handle));
-  return Fail(kErrorInvalidHandle);
+  const OpenEntry* o = Lookup(handle);
+  if (o == nullptr) return Fail(kErrorInvalidHandle);
+  if (state == nullptr) return Fail(kErrorInvalidParameter);
+  std::uint32_t error = 0;
+  return o->area->SetCommStateObject(o->object, state, &error) || Fail(error);
 }
 
-bool SimPlatform::ClearCommError(platform::Handle handle, std::uint32_t*, platform::CommStatus*) {
+bool SimPlatform::ClearCommError(platform::Handle handle, std::uint32_t* errors,
+                                 platform::CommStatus* status) {
   Log("ClearCommError " + std::to_string(handle));
-  return Fail(kErrorInvalidHandle);
+  const OpenEntry* o = Lookup(handle);
+  if (o == nullptr) return Fail(kErrorInvalidHandle);
+  std::uint32_t error = 0;
+  return o->area->ClearCommErrorObject(o->object, errors, status, &error) || Fail(error);
 }
 
 std::uint32_t SimPlatform::GetTickCount() { return now_; }
@@ -118,12 +240,16 @@ void SimPlatform::Sleep(std::uint32_t milliseconds) {
   now_ += milliseconds;
 }
 
-bool SimPlatform::DeviceIoControl(platform::Handle handle, std::uint32_t code, const void*,
-                                  std::uint32_t inSize, void*, std::uint32_t outSize,
-                                  std::uint32_t*) {
+bool SimPlatform::DeviceIoControl(platform::Handle handle, std::uint32_t code, const void* in,
+                                  std::uint32_t inSize, void* out, std::uint32_t outSize,
+                                  std::uint32_t* returned) {
   Log("DeviceIoControl " + std::to_string(handle) + " " + std::to_string(code) + " " +
       std::to_string(inSize) + " " + std::to_string(outSize));
-  return Fail(kErrorInvalidHandle);
+  const OpenEntry* o = Lookup(handle);
+  if (o == nullptr) return Fail(kErrorInvalidHandle);
+  std::uint32_t error = 0;
+  return o->area->ControlObject(o->object, code, in, inSize, out, outSize, returned, &error) ||
+         Fail(error);
 }
 
 platform::Module SimPlatform::LoadLibraryA(const char* name) {

@@ -7,6 +7,10 @@
 // (HID library and SetupAPI walk, serial ports, token driver) answer failure
 // until a simulated device world of that area is attached.
 //
+// The serial port control calls and DeviceIoControl go to the area that opened
+// the handle (sim_serial.h, sim_token.h); BuildCommDCBA, which needs no device,
+// is answered here.
+//
 // Objects opened with CreateFileA belong to an attached SimFileArea; the
 // platform hands out their handles (0x100, 0x104, ..., spaced like the system's),
 // keeps count of the open ones and routes ReadFile, WriteFile and CloseHandle
@@ -25,6 +29,42 @@ namespace zelvar::sim {
 
 class SimHidWorld;
 
+// Error values of the simulated system.
+inline constexpr std::uint32_t kErrorInvalidFunction = 1;
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorInvalidData = 13;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorSharingViolation = 32;
+inline constexpr std::uint32_t kErrorNotSupported = 50;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+inline constexpr std::uint32_t kErrorModNotFound = 126;
+inline constexpr std::uint32_t kErrorProcNotFound = 127;
+inline constexpr std::uint32_t kErrorTimeout = 1460;
+inline constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
+
+// One CreateFileA on a simulated object, as asked.
+struct OpenRecord {
+  std::string path;
+  std::uint32_t access;
+  std::uint32_t shareMode;
+  std::uint32_t creation;
+  std::uint32_t flags;
+  bool opened;
+  std::uint32_t error;  // the failure's error value; 0 when opened
+};
+
+// Windows compares object and library names without regard to case.
+bool EqualNoCase(const char* a, const std::string& b);
+
+// Whether an open asking `access` with `shareMode` is refused with a sharing
+// violation by an open of the same object that holds `otherAccess` with
+// `otherShareMode`: each must allow the other's access, as the system demands.
+bool SharingConflict(std::uint32_t access, std::uint32_t shareMode, std::uint32_t otherAccess,
+                     std::uint32_t otherShareMode);
+
 // A simulated kind of device that is opened by name through CreateFileA.
 // Object numbers are the area's own; errors are the system's error values.
 class SimFileArea {
@@ -41,7 +81,25 @@ class SimFileArea {
   virtual bool WriteObject(std::int32_t object, const void* buffer, std::uint32_t toWrite,
                            std::uint32_t* written, std::uint32_t* error) = 0;
   virtual void CloseObject(std::int32_t object) = 0;
+
+  // Serial port control and device I/O control on an open object. An object
+  // that is neither a port nor a driver device refuses them, as an ordinary
+  // file does, with ERROR_INVALID_FUNCTION.
+  virtual bool GetCommStateObject(std::int32_t object, platform::CommState* state,
+                                  std::uint32_t* error);
+  virtual bool SetCommStateObject(std::int32_t object, const platform::CommState* state,
+                                  std::uint32_t* error);
+  virtual bool ClearCommErrorObject(std::int32_t object, std::uint32_t* errors,
+                                    platform::CommStatus* status, std::uint32_t* error);
+  virtual bool ControlObject(std::int32_t object, std::uint32_t code, const void* in,
+                             std::uint32_t inSize, void* out, std::uint32_t outSize,
+                             std::uint32_t* returned, std::uint32_t* error);
 };
+
+// Applies a mode string in the system's syntax ("baud=9600 parity=N data=8
+// stop=1": any of the four keys, separated by blanks) to state. false, state
+// untouched, for a null argument, an unknown key or a value out of range.
+bool ApplyCommMode(const char* mode, platform::CommState* state);
 
 class SimPlatform : public platform::Platform {
  public:
@@ -72,6 +130,8 @@ class SimPlatform : public platform::Platform {
   // Makes every following CloseHandle fail (the handle stays open) until
   // called again with false.
   void FailCloseHandle(bool fail) { failClose_ = fail; }
+  // Makes every following BuildCommDCBA fail until called again with false.
+  void FailBuildCommDCBA(bool fail) { failBuildCommDcb_ = fail; }
 
   platform::Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t shareMode,
                                std::uint32_t creation, std::uint32_t flagsAndAttributes) override;
@@ -153,6 +213,7 @@ class SimPlatform : public platform::Platform {
   std::vector<OpenEntry> handles_;
   platform::Handle nextHandle_ = 0x100;
   bool failClose_ = false;
+  bool failBuildCommDcb_ = false;
 };
 
 // Installs a backend for the life of the object and brings the previous choice

@@ -17,6 +17,8 @@
 
 #include <cstring>
 
+#include "transports/leading_number.h"
+
 namespace zelvar {
 namespace {
 
@@ -63,36 +65,14 @@ bool BuildCardFileName(const char* suffix, char* output) {
   return true;
 }
 
-bool IsWhiteSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The handle rule: the signed decimal number at the start of suffix (leading
-// white space skipped, then an optional sign, then digits up to the first
-// non-digit; no digits read as 0) plus 100. false when the number lies
-// outside the signed 32-bit range or the sum would: the card then gets no
-// handle. Parsed here with its own bounds check, so no digit string of any
-// length overflows.
+// The handle rule: the signed decimal number at the start of suffix plus 100.
+// false when the number lies outside the signed 32-bit range or the sum
+// would: the card then gets no handle.
 bool CardHandle(const char* suffix, ReaderHandle* handle) {
-  const char* p = suffix;
-  while (IsWhiteSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
-  // The magnitude never grows past 2^31, the magnitude of the most negative
-  // 32-bit number: parsing gives up as soon as it would, since every larger
-  // value is out of range whatever digits follow.
-  constexpr std::int64_t kLimit = std::int64_t{1} << 31;
-  std::int64_t magnitude = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    magnitude = magnitude * 10 + (*p - '0');
-    if (magnitude > kLimit) return false;
-  }
-  const std::int64_t number = negative ? -magnitude : magnitude;
-  const std::int64_t sum = number + kCardHandleBase;
-  if (number > INT32_MAX || sum > INT32_MAX) return false;
+  std::int32_t number = 0;
+  if (!ReadLeadingNumber(suffix, &number)) return false;
+  const std::int64_t sum = std::int64_t{number} + kCardHandleBase;
+  if (sum > INT32_MAX) return false;
   *handle = static_cast<ReaderHandle>(sum);
   return true;
 }
