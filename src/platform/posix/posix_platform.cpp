@@ -1,9 +1,10 @@
 // The POSIX backend: the platform seam on Linux and other POSIX systems.
 //
 // File handles are file descriptors, the tick count is the monotonic clock in
-// milliseconds, buffered files are stdio streams. There is no HID library and
-// no SetupAPI here, so loading "Hid.dll" fails and the HID readers report a
-// failed discovery; serial control and device I/O control answer failure.
+// milliseconds, buffered files are stdio streams. The HID library and the
+// SetupAPI walk are served from hidraw (posix_hid.h); serial control and
+// device I/O control answer failure. The last error is an errno value, or
+// ERROR_NO_MORE_ITEMS at the end of a walk.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -11,19 +12,29 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "platform/platform.h"
+#include "platform/posix/posix_hid.h"
+#include "platform/posix/posix_platform.h"
 
 namespace zelvar::platform {
 namespace {
 
 class PosixPlatform final : public Platform {
  public:
-  Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t /*shareMode*/,
+  PosixPlatform(std::string sysRoot, std::string devRoot)
+      : hid_(std::move(sysRoot), std::move(devRoot)) {}
+
+  Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t shareMode,
                      std::uint32_t creation, std::uint32_t /*flagsAndAttributes*/) override {
     if (name == nullptr || creation != kOpenExisting) {
       lastError_ = static_cast<std::uint32_t>(EINVAL);
       return kInvalidHandle;
     }
+    if (hid_.IsDevicePath(name)) return hid_.Open(name, access, shareMode, &lastError_);
     int mode = O_RDONLY;
     if ((access & kGenericRead) != 0 && (access & kGenericWrite) != 0) {
       mode = O_RDWR;
@@ -49,6 +60,7 @@ class PosixPlatform final : public Platform {
   }
 
   bool ReadFile(Handle handle, void* buffer, std::uint32_t toRead, std::uint32_t* read) override {
+    if (hid_.Owns(handle)) return hid_.Read(handle, buffer, toRead, read, &lastError_);
     ssize_t n;
     do {
       n = ::read(handle, buffer, toRead);
@@ -76,6 +88,7 @@ class PosixPlatform final : public Platform {
   }
 
   bool CloseHandle(Handle handle) override {
+    hid_.Forget(handle);  // the descriptor is gone even when close reports an error
     if (::close(handle) != 0) {
       lastError_ = static_cast<std::uint32_t>(errno);
       return false;
@@ -110,32 +123,42 @@ class PosixPlatform final : public Platform {
     return Unsupported();
   }
 
-  Module LoadLibraryA(const char*) override {
-    lastError_ = static_cast<std::uint32_t>(ENOENT);
-    return 0;
+  // The HID library and the walk: hidraw, see posix_hid.h.
+  Module LoadLibraryA(const char* name) override { return hid_.LoadLibrary(name, &lastError_); }
+  ProcAddress GetProcAddress(Module module, const char* name) override {
+    return hid_.GetProc(module, name, &lastError_);
   }
-  ProcAddress GetProcAddress(Module, const char*) override { return 0; }
-  bool FreeLibrary(Module) override { return Unsupported(); }
+  bool FreeLibrary(Module module) override { return hid_.Free(module, &lastError_); }
 
-  void HidD_GetHidGuid(ProcAddress, Guid*) override {}
-  bool HidD_GetAttributes(ProcAddress, Handle, HidAttributes*) override { return Unsupported(); }
-  bool HidD_GetPreparsedData(ProcAddress, Handle, PreparsedData*) override { return Unsupported(); }
-  std::int32_t HidP_GetCaps(ProcAddress, PreparsedData, HidCaps*) override { return -1; }
-  bool HidD_FreePreparsedData(ProcAddress, PreparsedData) override { return Unsupported(); }
+  void HidD_GetHidGuid(ProcAddress entry, Guid* guid) override { hid_.GetHidGuid(entry, guid); }
+  bool HidD_GetAttributes(ProcAddress entry, Handle device, HidAttributes* attributes) override {
+    return hid_.GetAttributes(entry, device, attributes, &lastError_);
+  }
+  bool HidD_GetPreparsedData(ProcAddress entry, Handle device, PreparsedData* data) override {
+    return hid_.GetPreparsedData(entry, device, data, &lastError_);
+  }
+  std::int32_t HidP_GetCaps(ProcAddress entry, PreparsedData data, HidCaps* caps) override {
+    return hid_.GetCaps(entry, data, caps);
+  }
+  bool HidD_FreePreparsedData(ProcAddress entry, PreparsedData data) override {
+    return hid_.FreePreparsedData(entry, data, &lastError_);
+  }
 
-  DevInfoSet SetupDiGetClassDevsA(const Guid*, std::uint32_t) override {
-    lastError_ = static_cast<std::uint32_t>(ENOSYS);
-    return kInvalidDevInfoSet;
+  DevInfoSet SetupDiGetClassDevsA(const Guid* interfaceClass, std::uint32_t flags) override {
+    return hid_.ClassDevs(interfaceClass, flags, &lastError_);
   }
-  bool SetupDiEnumDeviceInterfaces(DevInfoSet, const Guid*, std::uint32_t,
-                                   DeviceInterfaceData*) override {
-    return Unsupported();
+  bool SetupDiEnumDeviceInterfaces(DevInfoSet set, const Guid* interfaceClass, std::uint32_t index,
+                                   DeviceInterfaceData* data) override {
+    return hid_.EnumInterfaces(set, interfaceClass, index, data, &lastError_);
   }
-  bool SetupDiGetDeviceInterfaceDetailA(DevInfoSet, DeviceInterfaceData*, DeviceInterfaceDetail*,
-                                        std::uint32_t, std::uint32_t*) override {
-    return Unsupported();
+  bool SetupDiGetDeviceInterfaceDetailA(DevInfoSet set, DeviceInterfaceData* data,
+                                        DeviceInterfaceDetail* detail, std::uint32_t detailSize,
+                                        std::uint32_t* requiredSize) override {
+    return hid_.InterfaceDetail(set, data, detail, detailSize, requiredSize, &lastError_);
   }
-  bool SetupDiDestroyDeviceInfoList(DevInfoSet) override { return Unsupported(); }
+  bool SetupDiDestroyDeviceInfoList(DevInfoSet set) override {
+    return hid_.DestroySet(set, &lastError_);
+  }
 
   // A buffered stdio stream, opened for binary reading only. The descriptor
   // is opened without blocking, so that a FIFO or a device that happens to
@@ -189,13 +212,18 @@ class PosixPlatform final : public Platform {
     return false;
   }
 
+  HidrawDevices hid_;
   std::uint32_t lastError_ = 0;
 };
 
 }  // namespace
 
+std::unique_ptr<Platform> MakePosixPlatform(std::string sysRoot, std::string devRoot) {
+  return std::make_unique<PosixPlatform>(std::move(sysRoot), std::move(devRoot));
+}
+
 Platform& Native() {
-  static PosixPlatform backend;
+  static PosixPlatform backend("/sys", "/dev");
   return backend;
 }
 

@@ -28,6 +28,27 @@ bool Refuse(std::uint32_t* error, std::uint32_t value) {
 
 }  // namespace
 
+// ---- Blocks in reports --------------------------------------------------------------
+
+bool CommandBlockAssembler::Add(const std::uint8_t* bytes, std::size_t n, Bytes* block) {
+  assembling_.insert(assembling_.end(), bytes, bytes + n);
+  if (assembling_.size() < 3 || assembling_.size() < assembling_[2] + 3u) return false;
+  block->assign(assembling_.begin(), assembling_.begin() + assembling_[2] + 3);
+  assembling_.clear();
+  return true;
+}
+
+std::vector<Bytes> CutIntoPayloads(const Bytes& response, std::size_t payload) {
+  std::vector<Bytes> pieces;
+  if (payload == 0) return pieces;
+  for (std::size_t at = 0; at < response.size(); at += payload) {
+    const std::size_t n = std::min(payload, response.size() - at);
+    pieces.emplace_back(response.begin() + static_cast<std::ptrdiff_t>(at),
+                        response.begin() + static_cast<std::ptrdiff_t>(at + n));
+  }
+  return pieces;
+}
+
 // ---- SimHidDevice --------------------------------------------------------------
 
 SimHidDevice& SimHidDevice::SetReportLengths(std::uint16_t input, std::uint16_t output) {
@@ -101,14 +122,11 @@ void SimHidDevice::ClearTraffic() {
 
 void SimHidDevice::QueueResponse(const Bytes& response) {
   if (inputLength_ < 2) return;  // a report with no payload byte carries nothing
-  const std::size_t payload = inputLength_ - 1u;
-  for (std::size_t at = 0; at < response.size(); at += payload) {
-    const std::size_t n = std::min(payload, response.size() - at);
+  for (const Bytes& piece : CutIntoPayloads(response, inputLength_ - 1u)) {
     Bytes report;
     report.reserve(inputLength_);
     report.push_back(reportId_);
-    report.insert(report.end(), response.begin() + static_cast<std::ptrdiff_t>(at),
-                  response.begin() + static_cast<std::ptrdiff_t>(at + n));
+    report.insert(report.end(), piece.begin(), piece.end());
     report.resize(inputLength_, padding_);
     input_.push_back(std::move(report));
   }
@@ -148,13 +166,8 @@ bool SimHidDevice::Write(const std::uint8_t* buffer, std::uint32_t toWrite,
   }
   if (written != nullptr) *written = toWrite;
   outputs_.emplace_back(buffer, buffer + toWrite);
-  assembling_.insert(assembling_.end(), buffer + 1, buffer + toWrite);
-  if (assembling_.size() >= 3 && assembling_.size() >= assembling_[2] + 3u) {
-    // The block is complete; the rest of this report is padding.
-    const Bytes response = model_.Answer(assembling_.data(), assembling_[2] + 3u);
-    assembling_.clear();
-    QueueResponse(response);
-  }
+  Bytes block;
+  if (assembler_.Add(buffer + 1, toWrite - 1u, &block)) QueueResponse(model_.Answer(block));
   return true;
 }
 

@@ -41,6 +41,23 @@ namespace zelvar::sim {
 inline constexpr platform::Guid kHidClassGuid = {
     0x4D1E55B2u, 0xF16Fu, 0x11CFu, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
 
+// The device side of blocks in HID reports, shared by every simulated HID
+// device: gathers the block bytes of output reports (each report less its ID
+// byte) until a CommandBlock [DAD][00][LEN][cmd] is whole.
+class CommandBlockAssembler {
+ public:
+  // True when these bytes complete a block, which *block then holds; the rest
+  // of the report is padding and is dropped.
+  bool Add(const std::uint8_t* bytes, std::size_t n, Bytes* block);
+
+ private:
+  Bytes assembling_;
+};
+
+// A ResponseBlock cut into input report payloads of `payload` bytes, the last
+// one shorter when the block ends inside it (nothing when payload is 0).
+std::vector<Bytes> CutIntoPayloads(const Bytes& response, std::size_t payload);
+
 // One CreateFileA on a HID device path, as asked.
 using HidOpenRecord = OpenRecord;
 
@@ -119,7 +136,7 @@ class SimHidDevice {
   std::uint32_t reads_ = 0;
   std::uint32_t writes_ = 0;
 
-  Bytes assembling_;
+  CommandBlockAssembler assembler_;
   std::deque<Bytes> input_;
   std::vector<Bytes> outputs_;
   std::vector<Bytes> inputsRead_;

@@ -1,0 +1,162 @@
+// Report descriptor parse. Wire format of one short item:
+//
+//   [prefix][0, 1, 2 or 4 data bytes, little-endian]
+//   prefix = tag << 4 | type << 2 | size code (3 means 4 bytes)
+//
+// and of a long item: [FE][data size][long tag][data size bytes], skipped.
+//
+// Refused as malformed: an End Collection with no collection open; a Report
+// ID of 0 or above 255; a Pop with nothing pushed, or more than kMaxPushes
+// pushes at once; a report longer than its 16-bit length can say; data items
+// both with and without a report ID (a device either numbers all its reports
+// or none); no top-level collection at all. Reserved items, unknown tags and
+// the global and local items that do not bear on the lengths are read over.
+#include "platform/posix/hid_report_descriptor.h"
+
+namespace zelvar::platform {
+namespace {
+
+constexpr std::uint8_t kLongItemPrefix = 0xFE;
+
+constexpr unsigned kTypeMain = 0;
+constexpr unsigned kTypeGlobal = 1;
+constexpr unsigned kTypeLocal = 2;
+
+constexpr unsigned kMainInput = 0x8;
+constexpr unsigned kMainOutput = 0x9;
+constexpr unsigned kMainCollection = 0xA;
+constexpr unsigned kMainFeature = 0xB;
+constexpr unsigned kMainEndCollection = 0xC;
+
+constexpr unsigned kGlobalUsagePage = 0x0;
+constexpr unsigned kGlobalReportSize = 0x7;
+constexpr unsigned kGlobalReportId = 0x8;
+constexpr unsigned kGlobalReportCount = 0x9;
+constexpr unsigned kGlobalPush = 0xA;
+constexpr unsigned kGlobalPop = 0xB;
+
+constexpr unsigned kLocalUsage = 0x0;
+
+constexpr unsigned kMaxPushes = 16;
+// The longest report whose length, with its ID byte, still fits 16 bits.
+constexpr std::uint64_t kMaxReportBits = (0xFFFFu - 1u) * 8u;
+
+enum Kind { kInput, kOutput, kFeature, kKinds };
+
+struct Globals {
+  std::uint32_t usagePage;
+  std::uint32_t reportSize;
+  std::uint32_t reportCount;
+  std::uint32_t reportId;  // 0 until a Report ID item
+};
+
+}  // namespace
+
+DescriptorResult ParseReportDescriptor(const std::uint8_t* bytes, std::size_t length,
+                                       ReportLengths* lengths) {
+  if (lengths == nullptr || (bytes == nullptr && length != 0)) return DescriptorResult::kMalformed;
+
+  // Bits of every report, by kind and report ID.
+  std::uint32_t bits[kKinds][256] = {};
+  Globals globals{};
+  Globals pushed[kMaxPushes];
+  unsigned pushes = 0;
+  std::size_t depth = 0;
+  bool sawCollection = false;
+  bool sawReportId = false;
+  bool sawUnnumberedData = false;
+  std::uint32_t usage = 0;      // the local usage since the last main item
+  bool haveUsage = false;
+  ReportLengths found{};
+
+  std::size_t at = 0;
+  while (at < length) {
+    const std::uint8_t prefix = bytes[at];
+    if (prefix == kLongItemPrefix) {
+      if (length - at < 3 || length - at - 3 < bytes[at + 1]) return DescriptorResult::kTruncated;
+      at += 3u + bytes[at + 1];
+      continue;
+    }
+    const unsigned code = prefix & 0x3u;
+    const std::size_t size = code == 3 ? 4 : code;
+    if (length - at - 1 < size) return DescriptorResult::kTruncated;
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      value |= static_cast<std::uint32_t>(bytes[at + 1 + i]) << (8u * i);
+    }
+    at += 1 + size;
+    const unsigned type = (prefix >> 2) & 0x3u;
+    const unsigned tag = prefix >> 4;
+
+    if (type == kTypeMain) {
+      int kind = -1;
+      if (tag == kMainInput) kind = kInput;
+      if (tag == kMainOutput) kind = kOutput;
+      if (tag == kMainFeature) kind = kFeature;
+      if (kind >= 0) {
+        const std::uint64_t add =
+            static_cast<std::uint64_t>(globals.reportSize) * globals.reportCount;
+        if (add != 0) {
+          std::uint32_t& total = bits[kind][globals.reportId];
+          if (add > kMaxReportBits - total) return DescriptorResult::kMalformed;
+          total += static_cast<std::uint32_t>(add);
+          if (globals.reportId == 0) sawUnnumberedData = true;
+        }
+      } else if (tag == kMainCollection) {
+        if (depth == 0 && !sawCollection) {
+          // Extended usages carry their own page in the upper half.
+          const std::uint32_t page = haveUsage && usage > 0xFFFFu ? usage >> 16 : globals.usagePage;
+          found.usagePage = static_cast<std::uint16_t>(page & 0xFFFFu);
+          found.usage = static_cast<std::uint16_t>(haveUsage ? usage & 0xFFFFu : 0u);
+        }
+        sawCollection = true;
+        ++depth;
+      } else if (tag == kMainEndCollection) {
+        if (depth == 0) return DescriptorResult::kMalformed;
+        --depth;
+      }
+      haveUsage = false;  // local items last until the next main item
+    } else if (type == kTypeGlobal) {
+      switch (tag) {
+        case kGlobalUsagePage: globals.usagePage = value; break;
+        case kGlobalReportSize: globals.reportSize = value; break;
+        case kGlobalReportCount: globals.reportCount = value; break;
+        case kGlobalReportId:
+          if (value == 0 || value > 255) return DescriptorResult::kMalformed;
+          globals.reportId = value;
+          sawReportId = true;
+          break;
+        case kGlobalPush:
+          if (pushes == kMaxPushes) return DescriptorResult::kMalformed;
+          pushed[pushes++] = globals;
+          break;
+        case kGlobalPop:
+          if (pushes == 0) return DescriptorResult::kMalformed;
+          globals = pushed[--pushes];
+          break;
+        default: break;
+      }
+    } else if (type == kTypeLocal && tag == kLocalUsage && !haveUsage) {
+      usage = value;  // the first usage names a collection
+      haveUsage = true;
+    }
+  }
+
+  if (depth != 0) return DescriptorResult::kTruncated;
+  if (!sawCollection) return DescriptorResult::kMalformed;
+  if (sawReportId && sawUnnumberedData) return DescriptorResult::kMalformed;
+
+  std::uint16_t* longest[kKinds] = {&found.input, &found.output, &found.feature};
+  for (int kind = 0; kind < kKinds; ++kind) {
+    for (const std::uint32_t reportBits : bits[kind]) {
+      if (reportBits == 0) continue;
+      const std::uint32_t bytesWithId = (reportBits + 7u) / 8u + 1u;
+      if (bytesWithId > *longest[kind]) *longest[kind] = static_cast<std::uint16_t>(bytesWithId);
+    }
+  }
+  found.numbered = sawReportId;
+  *lengths = found;
+  return DescriptorResult::kOk;
+}
+
+}  // namespace zelvar::platform
