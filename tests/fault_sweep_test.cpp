@@ -22,6 +22,8 @@
 #include "platform/sim/fault_platform.h"
 #include "platform/sim/sim_hid.h"
 #include "platform/sim/sim_platform.h"
+#include "platform/sim/sim_serial.h"
+#include "platform/sim/sim_token.h"
 #include "support/guarded.h"
 #include "support/temp_dir.h"
 
@@ -67,19 +69,30 @@ const Bytes kSelectData = {0x6F, 0x10, 0x84, 0x0E, 0xA0, 0x00, 0x00, 0x00,
 const Bytes kAtr = {0x3B, 0x8F, 0x80, 0x01, 0x80, 0x4F, 0x0C, 0xA0, 0x00};
 constexpr std::size_t kCardFileSize = 10656;
 
-// The world of one run: the simulated system with a KR450 on it whose card
-// answers SELECT through a GET RESPONSE, a card file Quendaris1, and the fault
-// backend in front of it all.
+// The card every device-backed reader of the world holds: it answers SELECT
+// through a GET RESPONSE.
+void InsertCard(sim::DeviceModel& model) {
+  model.AddCardCommandWithGetResponse(kSelect, kSelectData, 0x9000);
+  model.SetAnswerToReset(kAtr);
+}
+
+// The world of one run: the simulated system with a KR450 (and a reader of
+// another model), a reader on COM1, token 0 of the token driver, a card file
+// Quendaris1, and the fault backend in front of it all.
 struct World {
   World() {
     sim.AttachHid(&hid);
-    sim::SimHidDevice& device = hid.AddDevice(kVendor, kPidKr450, 1);
-    device.Model().AddCardCommandWithGetResponse(kSelect, kSelectData, 0x9000);
-    device.Model().SetAnswerToReset(kAtr);
+    InsertCard(hid.AddDevice(kVendor, kPidKr450, 1).Model());
     hid.AddDevice(kVendor, 0xDD04, 2);  // another model, skipped by the walk
+    InsertCard(serial.AddPort("COM1").Model());
+    sim.Attach(&serial);
+    InsertCard(token.AddDevice(0).Model());
+    sim.Attach(&token);
   }
   sim::SimPlatform sim;
   sim::SimHidWorld hid;
+  sim::SimSerialWorld serial{sim};
+  sim::SimTokenDriver token;
   FaultPlatform fault{sim};
   sim::ScopedPlatform scoped{fault};
   ReaderRegistry registry;
@@ -134,12 +147,24 @@ Flow OpenFlow(const char* transport, const char* name,
 // clean answer whole, or the failure with *respLen = 0 and the buffer cleared.
 // `untouchedFailure` is the software card's failure, which leaves both as
 // they were.
-void CheckAnswer(Outcome& o, std::int32_t result, std::uint8_t respLen,
+//
+// A token's pieces may hold any number of bytes, so a piece that the driver
+// reports one byte short is a smaller piece to the reader, and the answer
+// the pieces make up is whatever they carry: for such a run only the bounds
+// are checked.
+void CheckAnswer(Outcome& o, const FaultPlatform& fault, std::int32_t result, std::uint8_t respLen,
                  const test::GuardedBuffer& resp, std::uint8_t capacity, std::int32_t cleanSw,
                  const Bytes& cleanData, std::int32_t failure, bool untouchedFailure) {
   o.result = result;
   if (!resp.GuardIntact()) o.Break("wrote past the capacity");
-  if (result == cleanSw) {
+  const bool shortPiece = fault.Fired() && fault.CurrentMode() == FaultPlatform::Mode::kShortCount &&
+                          fault.FiredAt() == "DeviceIoControl";
+  if (shortPiece) {
+    if (result < 0 || result > 0xFFFF || respLen > capacity ||
+        !resp.AllEqual(respLen, capacity, 0x00)) {
+      o.Break("a short piece broke the answer's bounds");
+    }
+  } else if (result == cleanSw) {
     if (respLen != cleanData.size() ||
         !std::equal(cleanData.begin(), cleanData.end(), resp.Data())) {
       o.Break("answer differs from the device's");
@@ -154,6 +179,91 @@ void CheckAnswer(Outcome& o, std::int32_t result, std::uint8_t respLen,
   }
 }
 
+// The flows on one open device-backed reader: the three command exports and
+// the close.
+void AddCommandFlows(std::vector<Flow>& flows, const char* transport,
+                     std::function<ReaderHandle(World&)> open) {
+  flows.push_back(Flow{transport, "ICC_tsi_api (GET RESPONSE chain)", open,
+                       [](World& w, ReaderHandle h, Outcome& o) {
+                         test::GuardedBuffer resp(40);
+                         std::uint8_t len = 40;
+                         const std::int32_t r = w.registry.TransmitToCard(
+                             h, static_cast<std::uint8_t>(kSelect.size()), kSelect.data(), &len,
+                             resp.Data());
+                         CheckAnswer(o, w.fault, r, len, resp, 40, 0x9000, kSelectData, ZR_NO_ANSWER, false);
+                       },
+                       StaysOpen});
+  flows.push_back(Flow{transport, "ICC_reset", open,
+                       [](World& w, ReaderHandle h, Outcome& o) {
+                         test::GuardedBuffer resp(32);
+                         std::uint8_t len = 32;
+                         const std::int32_t r = w.registry.ResetReaderCard(h, &len, resp.Data());
+                         CheckAnswer(o, w.fault, r, len, resp, 32, 0x9000, kAtr, ZR_NO_ANSWER, false);
+                       },
+                       StaysOpen});
+  flows.push_back(Flow{transport, "CT_reset", open,
+                       [](World& w, ReaderHandle h, Outcome& o) {
+                         o.result = w.registry.ResetReader(h);
+                         if (o.result != 0x9000 && o.result != ZR_NO_ANSWER) {
+                           o.Break("result outside the documented set");
+                         }
+                       },
+                       StaysOpen});
+  flows.push_back(Flow{transport, "CT_close", open,
+                       [](World& w, ReaderHandle h, Outcome& o) {
+                         o.result = w.registry.CloseReader(h);
+                         if (o.result != 0 && o.result != ZR_CLOSE_FAILED) {
+                           o.Break("result outside the documented set");
+                         }
+                       },
+                       OpenUnlessClosed});
+}
+
+// Counting and listing on a reader type that can do neither: Reader's
+// defaults, or the no-memory codes, with nothing written.
+void AddCountAndListFlows(std::vector<Flow>& flows, const char* transport, const char* typeName);
+
+// The three queries of a reader type that cannot count or list and cannot
+// tell presence.
+void AddDefaultQueryFlows(std::vector<Flow>& flows, const char* transport, const char* typeName) {
+  flows.push_back(Flow{transport, "GetReaderStatus", Nothing,
+                       [typeName](World& w, ReaderHandle, Outcome& o) {
+                         std::int32_t status = -7;
+                         o.result = w.registry.QueryReaderStatus(typeName, &status);
+                         if (!(o.result == 0 && status == ZR_STATUS_UNKNOWN) &&
+                             !(o.result == ZR_E_ARGUMENT && status == -7)) {
+                           o.Break("result " + std::to_string(o.result) + ", status " +
+                                   std::to_string(status));
+                         }
+                       },
+                       NoneLeft});
+  AddCountAndListFlows(flows, transport, typeName);
+}
+
+void AddCountAndListFlows(std::vector<Flow>& flows, const char* transport, const char* typeName) {
+  flows.push_back(Flow{transport, "EnumReaders", Nothing,
+                       [typeName](World& w, ReaderHandle, Outcome& o) {
+                         std::int32_t count = -7;
+                         o.result = w.registry.CountReaders(typeName, &count);
+                         if ((o.result != ZR_NO_ANSWER && o.result != ZR_E_ARGUMENT) ||
+                             count != -7) {
+                           o.Break("count written");
+                         }
+                       },
+                       NoneLeft});
+  flows.push_back(Flow{transport, "CT_EnumDeviceByType", Nothing,
+                       [typeName](World& w, ReaderHandle, Outcome& o) {
+                         std::uint32_t bufLen = 0;
+                         std::int32_t count = -7;
+                         o.result = w.registry.ListReaderPaths(typeName, nullptr, &bufLen, &count);
+                         if ((o.result != ZR_NO_ANSWER && o.result != ZR_E_LIST_ARGUMENT) ||
+                             count != -7 || bufLen != 0) {
+                           o.Break("output written");
+                         }
+                       },
+                       NoneLeft});
+}
+
 std::vector<Flow> Flows() {
   std::vector<Flow> flows;
   const std::string kr450Path = sim::SimHidWorld::InterfacePath(kVendor, kPidKr450, 1);
@@ -165,40 +275,7 @@ std::vector<Flow> Flows() {
                              return w.registry.OpenReaderByPath("KR450", kr450Path.c_str());
                            },
                            0));
-  flows.push_back(Flow{"HID", "ICC_tsi_api (GET RESPONSE chain)", OpenKr450,
-                       [](World& w, ReaderHandle h, Outcome& o) {
-                         test::GuardedBuffer resp(40);
-                         std::uint8_t len = 40;
-                         const std::int32_t r = w.registry.TransmitToCard(
-                             h, static_cast<std::uint8_t>(kSelect.size()), kSelect.data(), &len,
-                             resp.Data());
-                         CheckAnswer(o, r, len, resp, 40, 0x9000, kSelectData, ZR_NO_ANSWER, false);
-                       },
-                       StaysOpen});
-  flows.push_back(Flow{"HID", "ICC_reset", OpenKr450,
-                       [](World& w, ReaderHandle h, Outcome& o) {
-                         test::GuardedBuffer resp(32);
-                         std::uint8_t len = 32;
-                         const std::int32_t r = w.registry.ResetReaderCard(h, &len, resp.Data());
-                         CheckAnswer(o, r, len, resp, 32, 0x9000, kAtr, ZR_NO_ANSWER, false);
-                       },
-                       StaysOpen});
-  flows.push_back(Flow{"HID", "CT_reset", OpenKr450,
-                       [](World& w, ReaderHandle h, Outcome& o) {
-                         o.result = w.registry.ResetReader(h);
-                         if (o.result != 0x9000 && o.result != ZR_NO_ANSWER) {
-                           o.Break("result outside the documented set");
-                         }
-                       },
-                       StaysOpen});
-  flows.push_back(Flow{"HID", "CT_close", OpenKr450,
-                       [](World& w, ReaderHandle h, Outcome& o) {
-                         o.result = w.registry.CloseReader(h);
-                         if (o.result != 0 && o.result != ZR_CLOSE_FAILED) {
-                           o.Break("result outside the documented set");
-                         }
-                       },
-                       OpenUnlessClosed});
+  AddCommandFlows(flows, "HID", OpenKr450);
   flows.push_back(Flow{"HID", "GetReaderStatus", Nothing,
                        [](World& w, ReaderHandle, Outcome& o) {
                          std::int32_t status = -7;
@@ -242,6 +319,22 @@ std::vector<Flow> Flows() {
                        },
                        NoneLeft});
 
+  // ---- Serial port ----------------------------------------------------------------
+  const auto openCom1 = [](World& w) { return w.registry.OpenReader("COM1"); };
+  flows.push_back(OpenFlow("serial", "open by name", openCom1, 0));
+  flows.push_back(OpenFlow("serial", "open by path",
+                           [](World& w) { return w.registry.OpenReaderByPath("COM1", "COM1"); }, 0));
+  AddCommandFlows(flows, "serial", openCom1);
+  AddDefaultQueryFlows(flows, "serial", "COM1");
+
+  // ---- Token driver -----------------------------------------------------------------
+  const auto openQhv1 = [](World& w) { return w.registry.OpenReader("QHV1"); };
+  flows.push_back(OpenFlow("token", "open by name", openQhv1, 0));
+  flows.push_back(OpenFlow("token", "open by path",
+                           [](World& w) { return w.registry.OpenReaderByPath("QHV", "1"); }, 0));
+  AddCommandFlows(flows, "token", openQhv1);
+  AddDefaultQueryFlows(flows, "token", "QHV1");
+
   // ---- Software card -----------------------------------------------------------
   flows.push_back(OpenFlow("soft card", "open by name", OpenCard, 101));
   flows.push_back(OpenFlow("soft card", "open by path",
@@ -252,7 +345,7 @@ std::vector<Flow> Flows() {
                          test::GuardedBuffer resp(32);
                          std::uint8_t len = 32;
                          const std::int32_t r = w.registry.ResetReaderCard(h, &len, resp.Data());
-                         CheckAnswer(o, r, len, resp, 32, 0x9000, kAtr, ZR_SW_NO_ANSWER_TO_RESET,
+                         CheckAnswer(o, w.fault, r, len, resp, 32, 0x9000, kAtr, ZR_SW_NO_ANSWER_TO_RESET,
                                      true);
                        },
                        StaysOpen});
@@ -294,27 +387,7 @@ std::vector<Flow> Flows() {
                          }
                        },
                        NoneLeft});
-  flows.push_back(Flow{"soft card", "EnumReaders", Nothing,
-                       [](World& w, ReaderHandle, Outcome& o) {
-                         std::int32_t count = -7;
-                         o.result = w.registry.CountReaders("PALIMOR1", &count);
-                         if ((o.result != ZR_NO_ANSWER && o.result != ZR_E_ARGUMENT) ||
-                             count != -7) {
-                           o.Break("count written");
-                         }
-                       },
-                       NoneLeft});
-  flows.push_back(Flow{"soft card", "CT_EnumDeviceByType", Nothing,
-                       [](World& w, ReaderHandle, Outcome& o) {
-                         std::uint32_t bufLen = 0;
-                         std::int32_t count = -7;
-                         o.result = w.registry.ListReaderPaths("PALIMOR1", nullptr, &bufLen, &count);
-                         if ((o.result != ZR_NO_ANSWER && o.result != ZR_E_LIST_ARGUMENT) ||
-                             count != -7 || bufLen != 0) {
-                           o.Break("output written");
-                         }
-                       },
-                       NoneLeft});
+  AddCountAndListFlows(flows, "soft card", "PALIMOR1");
   return flows;
 }
 

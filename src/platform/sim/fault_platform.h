@@ -63,6 +63,7 @@ class FaultPlatform : public platform::Platform {
   // Whether the fault was dealt, and to which call.
   bool Fired() const { return !firedAt_.empty(); }
   const std::string& FiredAt() const { return firedAt_; }
+  Mode CurrentMode() const { return mode_; }
 
   // Counts one fault point of another kind; true when it is the one to fail.
   bool TakeFaultPoint(const char* name);
