@@ -2,21 +2,25 @@
 // device's cost for the same round trip, measured side by side in one run.
 //
 // Each round trip is ICC_tsi_api with a 5-byte command on an open reader of
-// the simulated world; the card answers 253 data bytes and 90 00, directly
-// or through a GET RESPONSE chain (61 FD, then the data). The device's own
-// cost is measured by replaying, straight on the simulated backend, exactly
-// the platform calls that one round trip made (the same output reports
-// written, the same number of input reports read): what is left of the
-// round trip is the library's. BM_RoundTrip prints, per round trip, the
-// whole time, the device's share and the ratio library / device.
+// the simulated world (HID with 8- and 64-byte reports, serial, token
+// driver); the card answers 253 data bytes and 90 00, directly or through a
+// GET RESPONSE chain (61 FD, then the data). The device's own cost is
+// measured by replaying, straight on the simulated backend, exactly the
+// device calls that one round trip made (the same reports or blocks written,
+// the same reads, polls and control requests): what is left of the round
+// trip is the library's. BM_RoundTrip prints, per round trip, the whole
+// time, the device's share and the ratio library / device.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cstdint>
 #include <vector>
 
 #include "platform/sim/sim_hid.h"
 #include "platform/sim/sim_platform.h"
+#include "platform/sim/sim_serial.h"
+#include "platform/sim/sim_token.h"
 #include "zelvar_reader.h"
 
 namespace {
@@ -35,23 +39,118 @@ Bytes Answer() {
   return answer;
 }
 
-// A KR450 with the given report length, its card answering kCommand.
-struct HidRig {
-  HidRig(std::uint16_t reportLength, bool getResponse) {
-    platform.AttachHid(&world);
-    zelvar::sim::SimHidDevice& d = world.AddDevice(kVendor, kPidKr450, 1);
-    d.SetReportLengths(reportLength, reportLength);
-    if (getResponse) {
-      Bytes data = Answer();
-      data.resize(253);
-      d.Model().AddCardCommandWithGetResponse(kCommand, data, 0x9000);
-    } else {
-      d.Model().AddCardCommand(kCommand, Answer());
-    }
-    device = &d;
-    handle = CT_open("KR4501");
+// The simulated backend, recording the device calls of one round trip so
+// they can be replayed on it alone.
+class RecordingSim : public zelvar::sim::SimPlatform {
+ public:
+  struct Call {
+    enum Kind { kWrite, kRead, kPoll, kControl } kind;
+    Bytes bytes;             // written, or the control request's input
+    std::uint32_t size = 0;  // asked to read, or the control output size
+    std::uint32_t code = 0;
+  };
+
+  void Record(bool on) {
+    recording_ = on;
+    if (on) calls_.clear();
   }
-  ~HidRig() { CT_close(handle); }
+  const std::vector<Call>& Recorded() const { return calls_; }
+
+  // Makes the recorded calls again, straight on the backend.
+  void Replay(ReaderHandle handle) {
+    std::uint8_t buffer[1024];
+    std::uint32_t n = 0;
+    std::uint32_t errors = 0;
+    zelvar::platform::CommStatus status{};
+    for (const Call& c : calls_) {
+      switch (c.kind) {
+        case Call::kWrite:
+          SimPlatform::WriteFile(handle, c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()), &n);
+          break;
+        case Call::kRead:
+          SimPlatform::ReadFile(handle, buffer, c.size, &n);
+          break;
+        case Call::kPoll:
+          SimPlatform::ClearCommError(handle, &errors, &status);
+          break;
+        case Call::kControl:
+          SimPlatform::DeviceIoControl(handle, c.code, c.bytes.data(),
+                                       static_cast<std::uint32_t>(c.bytes.size()), buffer, c.size, &n);
+          break;
+      }
+    }
+    ClearCalls();
+  }
+
+  bool WriteFile(zelvar::platform::Handle h, const void* buffer, std::uint32_t toWrite,
+                 std::uint32_t* written) override {
+    if (recording_) {
+      const auto* b = static_cast<const std::uint8_t*>(buffer);
+      calls_.push_back(Call{Call::kWrite, Bytes(b, b + toWrite)});
+    }
+    return SimPlatform::WriteFile(h, buffer, toWrite, written);
+  }
+  bool ReadFile(zelvar::platform::Handle h, void* buffer, std::uint32_t toRead,
+                std::uint32_t* read) override {
+    if (recording_) calls_.push_back(Call{Call::kRead, {}, toRead});
+    return SimPlatform::ReadFile(h, buffer, toRead, read);
+  }
+  bool ClearCommError(zelvar::platform::Handle h, std::uint32_t* errors,
+                      zelvar::platform::CommStatus* status) override {
+    if (recording_) calls_.push_back(Call{Call::kPoll, {}});
+    return SimPlatform::ClearCommError(h, errors, status);
+  }
+  bool DeviceIoControl(zelvar::platform::Handle h, std::uint32_t code, const void* in,
+                       std::uint32_t inSize, void* out, std::uint32_t outSize,
+                       std::uint32_t* returned) override {
+    if (recording_) {
+      const auto* b = static_cast<const std::uint8_t*>(in);
+      calls_.push_back(Call{Call::kControl, Bytes(b, b + inSize), outSize, code});
+    }
+    return SimPlatform::DeviceIoControl(h, code, in, inSize, out, outSize, returned);
+  }
+
+ private:
+  bool recording_ = false;
+  std::vector<Call> calls_;
+};
+
+// The card of every rig: kCommand answered with 253 bytes and 90 00, directly
+// or through GET RESPONSE.
+void InsertCard(zelvar::sim::DeviceModel& model, bool getResponse) {
+  if (getResponse) {
+    Bytes data = Answer();
+    data.resize(253);
+    model.AddCardCommandWithGetResponse(kCommand, data, 0x9000);
+  } else {
+    model.AddCardCommand(kCommand, Answer());
+  }
+}
+
+// One open reader of each transport on the recording backend.
+struct Rig {
+  enum Transport { kHid8, kHid64, kSerial, kToken };
+
+  Rig(Transport transport, bool getResponse) : serial(platform) {
+    platform.AttachHid(&hid);
+    platform.Attach(&serial);
+    platform.Attach(&token);
+    const char* name = "KR4501";
+    if (transport == kHid8 || transport == kHid64) {
+      zelvar::sim::SimHidDevice& d = hid.AddDevice(kVendor, kPidKr450, 1);
+      const std::uint16_t length = transport == kHid8 ? 8 : 64;
+      d.SetReportLengths(length, length);
+      InsertCard(d.Model(), getResponse);
+    } else if (transport == kSerial) {
+      InsertCard(serial.AddPort("COM1").Model(), getResponse);
+      name = "COM1";
+    } else {
+      InsertCard(token.AddDevice(0).Model(), getResponse);
+      name = "QHV1";
+    }
+    handle = CT_open(name);
+  }
+  ~Rig() { CT_close(handle); }
 
   std::int32_t RoundTrip() {
     std::uint8_t resp[255];
@@ -62,79 +161,58 @@ struct HidRig {
     return sw;
   }
 
-  zelvar::sim::SimPlatform platform;
-  zelvar::sim::SimHidWorld world;
+  RecordingSim platform;
+  zelvar::sim::SimHidWorld hid;
+  zelvar::sim::SimSerialWorld serial;
+  zelvar::sim::SimTokenDriver token;
   zelvar::sim::ScopedPlatform scoped{platform};
-  zelvar::sim::SimHidDevice* device = nullptr;
   ReaderHandle handle = 0;
 };
 
-// The platform calls of one round trip, replayed on the backend alone.
-struct Replay {
-  std::vector<Bytes> writes;
-  std::size_t reads = 0;
-  std::uint32_t inputLength = 0;
-
-  void Run(zelvar::sim::SimPlatform& platform, ReaderHandle handle) const {
-    std::uint8_t report[512];
-    std::uint32_t n = 0;
-    for (const Bytes& w : writes) {
-      platform.WriteFile(handle, w.data(), static_cast<std::uint32_t>(w.size()), &n);
-    }
-    for (std::size_t i = 0; i < reads; ++i) platform.ReadFile(handle, report, inputLength, &n);
-    platform.ClearCalls();
-  }
-};
-
-Replay Record(HidRig& rig) {
-  rig.device->ClearTraffic();
-  rig.RoundTrip();
-  Replay replay{rig.device->OutputReports(), rig.device->InputReportsRead().size(),
-                rig.device->InputLength()};
-  rig.device->ClearTraffic();
-  return replay;
+// The calling thread's CPU time, in nanoseconds: the round trips and their
+// replays are all CPU work, and other load on the machine does not count.
+double ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
 template <typename Fn>
 double Ns(int rounds, Fn fn) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ThreadCpuNs();
   for (int i = 0; i < rounds; ++i) fn();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  return ThreadCpuNs() - start;
 }
 
-// Arguments: the report length, and 1 for the GET RESPONSE chain.
-void BM_HidRoundTrip(benchmark::State& state) {
-  HidRig rig(static_cast<std::uint16_t>(state.range(0)), state.range(1) != 0);
-  if (rig.handle == 0 || rig.RoundTrip() != 0x9000) {
+// Arguments: the transport (0, 1: HID with 8- and 64-byte reports, 2 serial,
+// 3 token driver), and 1 for the GET RESPONSE chain.
+void BM_RoundTrip(benchmark::State& state) {
+  Rig rig(static_cast<Rig::Transport>(state.range(0)), state.range(1) != 0);
+  rig.platform.Record(true);
+  const bool answered = rig.handle != 0 && rig.RoundTrip() == 0x9000;
+  rig.platform.Record(false);
+  if (!answered) {
     state.SkipWithError("the simulated reader did not answer");
     return;
   }
-  const Replay replay = Record(rig);
   constexpr int kRounds = 64;
   double whole = 0;
   double device = 0;
   for (auto _ : state) {
     whole += Ns(kRounds, [&] { benchmark::DoNotOptimize(rig.RoundTrip()); });
-    device += Ns(kRounds, [&] {
-      replay.Run(rig.platform, rig.handle);
-      rig.device->ClearTraffic();
-    });
-    rig.device->ClearTraffic();
+    device += Ns(kRounds, [&] { rig.platform.Replay(rig.handle); });
   }
   const double trips = static_cast<double>(state.iterations()) * kRounds;
   state.counters["trip_ns"] = whole / trips;
   state.counters["device_ns"] = device / trips;
   state.counters["library_ns"] = (whole - device) / trips;
   state.counters["library_over_device"] = (whole - device) / device;
-  state.counters["reports"] = static_cast<double>(replay.writes.size() + replay.reads);
+  state.counters["device_calls"] = static_cast<double>(rig.platform.Recorded().size());
 }
 
-BENCHMARK(BM_HidRoundTrip)
-    ->ArgNames({"report", "get_response"})
-    ->Args({8, 0})
-    ->Args({64, 0})
-    ->Args({8, 1})
-    ->Args({64, 1})
+BENCHMARK(BM_RoundTrip)
+    ->ArgNames({"transport", "get_response"})
+    ->ArgsProduct({{Rig::kHid8, Rig::kHid64, Rig::kSerial, Rig::kToken}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 // ---- Discovery against the number of present devices -------------------------
