@@ -16,9 +16,10 @@ namespace {
 constexpr std::uint16_t kVendor = 0x1A56;
 constexpr std::uint16_t kProducts[] = {0xEE01, 0xEE02, 0xDD04, 0xDD02, 0x1234};
 
-void BuildWorld(FuzzedDataProvider& in, sim::SimHidWorld& world) {
+void BuildWorld(FuzzedDataProvider& in, sim::SimHidWorld& world, bool* entryMissing) {
   world.SetLibraryPresent(in.ConsumeIntegralInRange<int>(0, 31) != 0);
-  if (in.ConsumeIntegralInRange<int>(0, 31) == 0) {
+  *entryMissing = in.ConsumeIntegralInRange<int>(0, 31) == 0;
+  if (*entryMissing) {
     static const char* const kEntries[] = {"HidD_GetHidGuid", "HidD_GetAttributes",
                                            "HidD_GetPreparsedData", "HidP_GetCaps",
                                            "HidD_FreePreparsedData"};
@@ -86,7 +87,8 @@ void Run(FuzzedDataProvider& in) {
   sim::SimHidWorld world;
   platform.AttachHid(&world);
   sim::ScopedPlatform scoped(platform);
-  BuildWorld(in, world);
+  bool entryMissing = false;
+  BuildWorld(in, world, &entryMissing);
   OpenHandles handles;
 
   while (in.remaining_bytes() > 0) {
@@ -218,6 +220,9 @@ void Run(FuzzedDataProvider& in) {
   FUZZ_REQUIRE(world.OutstandingPreparsedData() == 0,
                static_cast<long long>(world.OutstandingPreparsedData()));
   FUZZ_REQUIRE(world.WrongEntryCalls() == 0, static_cast<long long>(world.WrongEntryCalls()));
+  // A library without all five entry points is released again by every
+  // reader that loaded it (a complete one stays loaded by design).
+  if (entryMissing) FUZZ_REQUIRE(world.LibraryReferences() == 0, world.LibraryReferences());
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ void Run(FuzzedDataProvider& in) {
   platform.Attach(&world);
   sim::ScopedPlatform scoped(platform);
   sim::SimSerialPort& port = world.AddPort("COM1");
-  port.SetPollStep(in.ConsumeIntegralInRange<std::uint32_t>(1, 60)).SetPollLimit(4000);
+  // A poll step of at least 5 ms keeps a timed-out exchange to 200 polls.
+  port.SetPollStep(in.ConsumeIntegralInRange<std::uint32_t>(5, 60)).SetPollLimit(4000);
 
   bool clean = true;
   std::vector<sim::SerialChunk> schedule;
