@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <new>
 #include <string>
@@ -29,30 +28,31 @@
 
 namespace {
 // The fault backend of the running sweep; while set, every non-throwing
-// allocation (the only form the library uses) is a fault point too.
+// allocation (the only form the library uses) is a fault point too. The
+// storage comes from the ordinary operator new, so the ordinary deletes
+// release it.
 zelvar::sim::FaultPlatform* g_allocationFaults = nullptr;
 
-void* Allocate(std::size_t size) noexcept {
-  if (g_allocationFaults != nullptr && g_allocationFaults->TakeFaultPoint("operator new")) {
-    return nullptr;
-  }
-  return std::malloc(size == 0 ? 1 : size);
+bool AllocationFails() {
+  return g_allocationFaults != nullptr && g_allocationFaults->TakeFaultPoint("operator new");
 }
 }  // namespace
 
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void* operator new(std::size_t size) {
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  if (AllocationFails()) return nullptr;
+  try {
+    return ::operator new(size);
+  } catch (...) {
+    return nullptr;
+  }
 }
-void* operator new[](std::size_t size) {
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  if (AllocationFails()) return nullptr;
+  try {
+    return ::operator new[](size);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 namespace zelvar {
