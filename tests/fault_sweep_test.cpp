@@ -139,6 +139,7 @@ Flow OpenFlow(const char* transport, const char* name,
                 if (o.result != 0 && cleanHandle != 0 && o.result != cleanHandle) {
                   o.Break("opened under another handle");
                 }
+                if (!w.fault.Fired() && o.result == 0) o.Break("the fault-free open failed");
               },
               OneIfOpened};
 }
@@ -159,6 +160,7 @@ void CheckAnswer(Outcome& o, const FaultPlatform& fault, std::int32_t result, st
   if (!resp.GuardIntact()) o.Break("wrote past the capacity");
   const bool shortPiece = fault.Fired() && fault.CurrentMode() == FaultPlatform::Mode::kShortCount &&
                           fault.FiredAt() == "DeviceIoControl";
+  if (!fault.Fired() && result != cleanSw) o.Break("the fault-free run failed");
   if (shortPiece) {
     if (result < 0 || result > 0xFFFF || respLen > capacity ||
         !resp.AllEqual(respLen, capacity, 0x00)) {
@@ -204,6 +206,7 @@ void AddCommandFlows(std::vector<Flow>& flows, const char* transport,
   flows.push_back(Flow{transport, "CT_reset", open,
                        [](World& w, ReaderHandle h, Outcome& o) {
                          o.result = w.registry.ResetReader(h);
+                         if (!w.fault.Fired() && o.result != 0x9000) o.Break("the fault-free run failed");
                          if (o.result != 0x9000 && o.result != ZR_NO_ANSWER) {
                            o.Break("result outside the documented set");
                          }
@@ -212,6 +215,7 @@ void AddCommandFlows(std::vector<Flow>& flows, const char* transport,
   flows.push_back(Flow{transport, "CT_close", open,
                        [](World& w, ReaderHandle h, Outcome& o) {
                          o.result = w.registry.CloseReader(h);
+                         if (!w.fault.Fired() && o.result != 0) o.Break("the fault-free run failed");
                          if (o.result != 0 && o.result != ZR_CLOSE_FAILED) {
                            o.Break("result outside the documented set");
                          }
@@ -230,6 +234,7 @@ void AddDefaultQueryFlows(std::vector<Flow>& flows, const char* transport, const
                        [typeName](World& w, ReaderHandle, Outcome& o) {
                          std::int32_t status = -7;
                          o.result = w.registry.QueryReaderStatus(typeName, &status);
+                         if (!w.fault.Fired() && status != ZR_STATUS_UNKNOWN) o.Break("the fault-free run failed");
                          if (!(o.result == 0 && status == ZR_STATUS_UNKNOWN) &&
                              !(o.result == ZR_E_ARGUMENT && status == -7)) {
                            o.Break("result " + std::to_string(o.result) + ", status " +
@@ -245,6 +250,7 @@ void AddCountAndListFlows(std::vector<Flow>& flows, const char* transport, const
                        [typeName](World& w, ReaderHandle, Outcome& o) {
                          std::int32_t count = -7;
                          o.result = w.registry.CountReaders(typeName, &count);
+                         if (!w.fault.Fired() && o.result != ZR_NO_ANSWER) o.Break("the fault-free run failed");
                          if ((o.result != ZR_NO_ANSWER && o.result != ZR_E_ARGUMENT) ||
                              count != -7) {
                            o.Break("count written");
@@ -256,6 +262,7 @@ void AddCountAndListFlows(std::vector<Flow>& flows, const char* transport, const
                          std::uint32_t bufLen = 0;
                          std::int32_t count = -7;
                          o.result = w.registry.ListReaderPaths(typeName, nullptr, &bufLen, &count);
+                         if (!w.fault.Fired() && o.result != ZR_NO_ANSWER) o.Break("the fault-free run failed");
                          if ((o.result != ZR_NO_ANSWER && o.result != ZR_E_LIST_ARGUMENT) ||
                              count != -7 || bufLen != 0) {
                            o.Break("output written");
@@ -280,6 +287,7 @@ std::vector<Flow> Flows() {
                        [](World& w, ReaderHandle, Outcome& o) {
                          std::int32_t status = -7;
                          o.result = w.registry.QueryReaderStatus("KR4501", &status);
+                         if (!w.fault.Fired() && status != ZR_STATUS_PRESENT) o.Break("the fault-free run failed");
                          // Discovery that fails must say so (500), never "absent";
                          // no memory for the reader is 10 with the status untouched.
                          if (!(o.result == 0 && (status == ZR_STATUS_PRESENT ||
@@ -294,6 +302,7 @@ std::vector<Flow> Flows() {
                        [](World& w, ReaderHandle, Outcome& o) {
                          std::int32_t count = -7;
                          o.result = w.registry.CountReaders("KR450", &count);
+                         if (!w.fault.Fired() && count != 1) o.Break("the fault-free run failed");
                          if (!(o.result == 0 && count == 1) &&
                              !((o.result == ZR_E_DISCOVERY || o.result == ZR_E_ARGUMENT) &&
                                count == -7)) {
@@ -307,6 +316,7 @@ std::vector<Flow> Flows() {
                          std::uint32_t bufLen = 260;
                          std::int32_t count = -7;
                          o.result = w.registry.ListReaderPaths("KR450", buf.Chars(), &bufLen, &count);
+                         if (!w.fault.Fired() && o.result != 0) o.Break("the fault-free run failed");
                          if (!buf.GuardIntact()) o.Break("wrote past the capacity");
                          if (o.result == 0) {
                            if (count != 1 || bufLen != 260 || kr450Path != buf.Chars()) {
@@ -371,6 +381,7 @@ std::vector<Flow> Flows() {
   flows.push_back(Flow{"soft card", "CT_close", OpenCard,
                        [](World& w, ReaderHandle h, Outcome& o) {
                          o.result = w.registry.CloseReader(h);
+                         if (!w.fault.Fired() && o.result != 0) o.Break("the fault-free run failed");
                          if (o.result != 0) o.Break("result outside the documented set");
                        },
                        OpenUnlessClosed});
@@ -378,6 +389,7 @@ std::vector<Flow> Flows() {
                        [](World& w, ReaderHandle, Outcome& o) {
                          std::int32_t status = -7;
                          o.result = w.registry.QueryReaderStatus("PALIMOR1", &status);
+                         if (!w.fault.Fired() && status != ZR_STATUS_PRESENT) o.Break("the fault-free run failed");
                          // An existence test the system fails reads as "absent".
                          if (!(o.result == 0 &&
                                (status == ZR_STATUS_PRESENT || status == ZR_STATUS_ABSENT)) &&
@@ -439,10 +451,6 @@ Row Sweep(const Flow& flow, FaultPlatform::Mode mode) {
     if (w.registry.Readers().Count() != expected) {
       o.Break(std::to_string(w.registry.Readers().Count()) + " readers registered, " +
               std::to_string(expected) + " expected");
-    }
-    if (!fired && prepared == 0 && flow.registered(o.result, prepared) == 0 &&
-        o.result == 0 && std::string(flow.name).rfind("open", 0) == 0) {
-      o.Break("the clean open failed");
     }
     // Close what is registered, faults off, and look for what was left.
     if (w.registry.Readers().Count() > 0) {
