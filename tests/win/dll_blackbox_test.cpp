@@ -510,7 +510,9 @@ TEST_F(SoftCardTest, RepeatedLoadUseAndUnloadLeavesNothingBehind) {
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles));
     // The first cycles may open what the system keeps for the process.
     if (cycle == 2) settled = handles;
-    if (cycle > 2) EXPECT_LE(handles, settled) << "handles grow with every load";
+    if (cycle > 2) {
+      EXPECT_LE(handles, settled) << "handles grow with every load";
+    }
   }
 }
 
