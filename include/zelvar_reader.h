@@ -98,6 +98,15 @@ typedef int32_t ReaderHandle;
 
 /* ---- Reader exports --------------------------------------------------- */
 
+/* Timing of the command calls (CT_reset, ICC_reset, ICC_tsi_api): a reader on
+ * a serial port must send its whole answer within 1000 ms of the command
+ * being written. When the line stays silent past that, reports a line error
+ * (overrun, parity, framing, break), or the answer would exceed 256 bytes, the
+ * call answers 0xFFFF with no data, a silent reader after a little more than
+ * one second, during which the calling thread polls the port without
+ * sleeping. HID readers and the driver token wait for their device without a
+ * time limit. */
+
 /* Opens the reader that typeName names (a type key followed by an index digit
  * or a number, or the name of a serial port such as COM1).
  * Returns the new ReaderHandle, or 0 when typeName is null or empty, the

@@ -94,7 +94,10 @@ if [ "${1:-}" = run ]; then
   run_program "$@"
 fi
 
+# At most 8 parallel jobs, so that a shared build machine keeps room and the
+# Wine runs stay far from their time limits.
 jobs=$(nproc 2>/dev/null || echo 4)
+[ "$jobs" -le 8 ] || jobs=8
 
 # The prefix is made once (10 to 15 s, about 1.3 GB) and kept. Its server then runs
 # persistently until stop_server, and a first program starts Wine's own
@@ -134,8 +137,26 @@ build() {
   echo "==== windows $arch"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_WERROR=ON \
     -DZELVAR_BUILD_BENCH=OFF -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw-$arch.cmake"
+  # The DLL's own sub-build first, alone, so that the two builds never run
+  # their jobs side by side.
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --build "$dir" -j "$jobs" --target zelvar_dll
   cmake --build "$dir" -j "$jobs"
 }
+
+# ---- The native virtual reader for the serial tests under Wine ---------------
+# zelvar-virtual-reader is a Linux program: it is built natively once, in its
+# own tree, and the cross builds find it through ZELVAR_VIRTUAL_READER (read by
+# tests/win/CMakeLists.txt; scripts/wine-virtual-reader.sh starts it per test).
+build_virtual_reader() {
+  dir=$winbuild/virtual-reader
+  echo "==== native zelvar-virtual-reader for the Wine serial tests"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_WERROR=ON \
+    -DZELVAR_BUILD_TESTS=OFF -DZELVAR_BUILD_BENCH=OFF
+  cmake --build "$dir" -j "$jobs" --target zelvar-virtual-reader
+  ZELVAR_VIRTUAL_READER=$dir/tools/virtual_reader/zelvar-virtual-reader
+  export ZELVAR_VIRTUAL_READER
+}
+build_virtual_reader
 
 t0=$(date +%s)
 build i686

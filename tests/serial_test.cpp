@@ -291,8 +291,8 @@ TEST_F(SerialTest, BlockLengthsAndTheRunningTotal) {
     EXPECT_EQ(respLen, c.respLen);
     if (c.result == 1) {
       const Bytes delivered = Concat(answer, c.trailing);
-      EXPECT_EQ(Bytes(resp.begin(), resp.begin() + c.respLen),
-                Bytes(delivered.begin(), delivered.begin() + c.respLen));
+      const auto n = static_cast<std::ptrdiff_t>(c.respLen);
+      EXPECT_EQ(Bytes(resp.begin(), resp.begin() + n), Bytes(delivered.begin(), delivered.begin() + n));
     }
     EXPECT_EQ(resp[c.respLen], 0x5A) << "nothing is written after the data";
     EXPECT_FALSE(port.PollLimitReached());
@@ -517,6 +517,21 @@ TEST_F(SerialTest, AShortReadCountsWhatItBrought) {
   EXPECT_EQ(respLen, 7u);
   EXPECT_EQ(Bytes(resp.begin(), resp.begin() + 7), answer);
   EXPECT_EQ(com1_.Reads(), 2u);
+  CloseDirect();
+}
+
+// Reads that bring nothing while the queue reports bytes are polls that found
+// nothing: the deadline still ends the exchange.
+TEST_F(SerialTest, ReadsThatBringNothingStillMeetTheDeadline) {
+  com1_.Model().AddCardCommand(kSelect, Concat(Sequence(5), {0x90, 0x00}));
+  com1_.SetArrival({{0, 3}, {1, 0}}).SetPollStep(1).StallReadsFrom(2, 1);
+  OpenDirect();
+  std::array<std::uint8_t, 16> resp{};
+  std::uint32_t respLen = 16;
+  const std::uint32_t start = platform_.Now();
+  EXPECT_EQ(ExchangeSelect(resp.data(), &respLen), 0);
+  EXPECT_EQ(respLen, 0u);
+  EXPECT_EQ(platform_.Now() - start, 1001u);
   CloseDirect();
 }
 

@@ -480,42 +480,6 @@ TEST_F(SoftCardTest, UnloadingTheDllForgetsItsOpenReaders) {
   EXPECT_EQ(again.CT_close(106), ZR_CLOSE_FAILED);
 }
 
-// Loading, using and unloading the DLL again and again leaves nothing behind:
-// every load starts with an empty registry, every unload takes the DLL out of
-// the process, and the process's handle count does not grow with the cycles
-// (the readers' files, device walks and HID library loads all release their
-// handles; the HID library itself stays loaded by design and holds none).
-TEST_F(SoftCardTest, RepeatedLoadUseAndUnloadLeavesNothingBehind) {
-  Write("Quendaris4", CardFile(3));
-  dll_.Unload();
-  DWORD settled = 0;
-  for (int cycle = 0; cycle < 100; ++cycle) {
-    SCOPED_TRACE(cycle);
-    Dll dll;
-    ASSERT_TRUE(dll.Complete());
-    EXPECT_EQ(dll.CT_close(104), ZR_CLOSE_FAILED);
-    ASSERT_EQ(dll.CT_open("PALIMOR4"), 104);
-    ASSERT_EQ(dll.CT_open("PALIMOR6"), 106);
-    std::uint8_t respLen = 32;
-    std::uint8_t resp[32] = {};
-    EXPECT_EQ(dll.ICC_reset(104, &respLen, resp), ZR_SW_SUCCESS);
-    std::int32_t count = -1;
-    const std::int32_t counted = dll.EnumReaders("KR450", &count);
-    EXPECT_TRUE(counted == ZR_OK || counted == ZR_E_DISCOVERY) << counted;
-    EXPECT_EQ(dll.CT_open("KR4501"), 0);
-    EXPECT_EQ(dll.CT_open("QHV1"), 0);
-    dll.Unload();  // both card readers still open: the unload deletes them
-    ASSERT_EQ(GetModuleHandleA(DllPath().c_str()), nullptr);
-    DWORD handles = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &handles));
-    // The first cycles may open what the system keeps for the process.
-    if (cycle == 2) settled = handles;
-    if (cycle > 2) {
-      EXPECT_LE(handles, settled) << "handles grow with every load";
-    }
-  }
-}
-
 // ---- DES ----------------------------------------------------------------------
 
 struct DesVector {

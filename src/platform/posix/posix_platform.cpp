@@ -2,9 +2,11 @@
 //
 // File handles are file descriptors, the tick count is the monotonic clock in
 // milliseconds, buffered files are stdio streams. The HID library and the
-// SetupAPI walk are served from hidraw (posix_hid.h); serial control and
-// device I/O control answer failure. The last error is an errno value, or
-// ERROR_NO_MORE_ITEMS at the end of a walk.
+// SetupAPI walk are served from hidraw (posix_hid.h). Serial ports are ttys
+// named by their path (posix_serial.h). The token's kernel driver does not
+// exist here: other names in the Windows device namespace (\\.\...) open
+// nothing, and device I/O control answers failure. The last error is an errno
+// value, or ERROR_NO_MORE_ITEMS at the end of a walk.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +22,7 @@
 #include "platform/platform.h"
 #include "platform/posix/posix_hid.h"
 #include "platform/posix/posix_platform.h"
+#include "platform/posix/posix_serial.h"
 
 namespace zelvar::platform {
 namespace {
@@ -35,13 +39,25 @@ class PosixPlatform final : public Platform {
       return kInvalidHandle;
     }
     if (hid_.IsDevicePath(name)) return hid_.Open(name, access, shareMode, &lastError_);
+    // A Windows device name never reaches a file that happens to carry it.
+    if (std::strncmp(name, "\\\\.\\", 4) == 0) {
+      lastError_ = static_cast<std::uint32_t>(ENOENT);
+      return kInvalidHandle;
+    }
     int mode = O_RDONLY;
     if ((access & kGenericRead) != 0 && (access & kGenericWrite) != 0) {
       mode = O_RDWR;
     } else if ((access & kGenericWrite) != 0) {
       mode = O_WRONLY;
     }
-    int fd = ::open(name, mode | O_NOCTTY | O_CLOEXEC);
+    // Opened without blocking, so that a FIFO or a serial port without
+    // carrier cannot hold the caller; blocking mode is restored once a tty is
+    // claimed. The share mode has no POSIX counterpart; a tty is always held
+    // exclusively, as a Windows COM port is.
+    int fd;
+    do {
+      fd = ::open(name, mode | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       lastError_ = static_cast<std::uint32_t>(errno);
       return kInvalidHandle;
@@ -55,6 +71,18 @@ class PosixPlatform final : public Platform {
         return kInvalidHandle;
       }
       fd = moved;
+    }
+    if (const int error = posix::ClaimIfTty(fd); error != 0) {
+      ::close(fd);
+      lastError_ = static_cast<std::uint32_t>(error);
+      return kInvalidHandle;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      lastError_ = static_cast<std::uint32_t>(errno);
+      posix::ReleaseIfTty(fd);
+      ::close(fd);
+      return kInvalidHandle;
     }
     return static_cast<Handle>(fd);
   }
@@ -89,6 +117,7 @@ class PosixPlatform final : public Platform {
 
   bool CloseHandle(Handle handle) override {
     hid_.Forget(handle);  // the descriptor is gone even when close reports an error
+    posix::ReleaseIfTty(handle);
     if (::close(handle) != 0) {
       lastError_ = static_cast<std::uint32_t>(errno);
       return false;
@@ -98,10 +127,18 @@ class PosixPlatform final : public Platform {
 
   std::uint32_t GetLastError() override { return lastError_; }
 
-  bool GetCommState(Handle, CommState*) override { return Unsupported(); }
-  bool BuildCommDCBA(const char*, CommState*) override { return Unsupported(); }
-  bool SetCommState(Handle, const CommState*) override { return Unsupported(); }
-  bool ClearCommError(Handle, std::uint32_t*, CommStatus*) override { return Unsupported(); }
+  bool GetCommState(Handle handle, CommState* state) override {
+    return Succeeded(posix::GetCommState(handle, state));
+  }
+  bool BuildCommDCBA(const char* mode, CommState* state) override {
+    return Succeeded(posix::BuildCommDcb(mode, state));
+  }
+  bool SetCommState(Handle handle, const CommState* state) override {
+    return Succeeded(posix::SetCommState(handle, state));
+  }
+  bool ClearCommError(Handle handle, std::uint32_t* errors, CommStatus* status) override {
+    return Succeeded(posix::ClearCommError(handle, errors, status));
+  }
 
   std::uint32_t GetTickCount() override {
     timespec now{};
@@ -207,6 +244,12 @@ class PosixPlatform final : public Platform {
 
  private:
   static FILE* Stream(File* file) { return reinterpret_cast<FILE*>(file); }
+  // 0 is success; anything else is the errno value of the failure.
+  bool Succeeded(int error) {
+    if (error == 0) return true;
+    lastError_ = static_cast<std::uint32_t>(error);
+    return false;
+  }
   bool Unsupported() {
     lastError_ = static_cast<std::uint32_t>(ENOSYS);
     return false;

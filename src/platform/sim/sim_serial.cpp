@@ -93,6 +93,12 @@ SimSerialPort& SimSerialPort::ShortReadAt(std::uint32_t k) {
   return *this;
 }
 
+SimSerialPort& SimSerialPort::StallReadsFrom(std::uint32_t k, std::uint32_t ms) {
+  stallReadsFrom_ = k;
+  stallMs_ = ms;
+  return *this;
+}
+
 SimSerialPort& SimSerialPort::FailWriteAt(std::uint32_t k) {
   failWriteAt_ = k;
   return *this;
@@ -218,6 +224,10 @@ bool SimSerialWorld::ReadObject(std::int32_t object, void* buffer, std::uint32_t
   ++p->reads_;
   if (p->reads_ == p->failReadAt_) return Refuse(error, kErrorGenFailure);
   if (buffer == nullptr) return Refuse(error, kErrorInvalidUserBuffer);
+  if (p->stallReadsFrom_ != 0 && p->reads_ >= p->stallReadsFrom_) {
+    platform_.Advance(p->stallMs_);
+    return true;
+  }
   p->LetIn(platform_.Now());
   if (toRead > p->queue_.size()) ++p->readsBeyondQueue_;
   std::size_t n = std::min<std::size_t>(toRead, p->queue_.size());

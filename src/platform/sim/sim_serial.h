@@ -20,7 +20,8 @@
 //
 // Faults on demand, counted from 1 over the port's life: the open, GetCommState
 // and SetCommState refused; the k-th poll failing or reporting a line error;
-// the k-th ReadFile or WriteFile failing or moving one byte less.
+// the k-th ReadFile or WriteFile failing or moving one byte less; reads that
+// stall from the k-th on.
 #ifndef ZELVAR_PLATFORM_SIM_SIM_SERIAL_H
 #define ZELVAR_PLATFORM_SIM_SIM_SERIAL_H
 
@@ -87,6 +88,10 @@ class SimSerialPort {
   SimSerialPort& LineErrorAt(std::uint32_t k, std::uint32_t mask);
   SimSerialPort& FailReadAt(std::uint32_t k);
   SimSerialPort& ShortReadAt(std::uint32_t k);
+  // From the k-th ReadFile on, every read brings no byte although bytes are
+  // queued, and takes ms of virtual time (a driver that reports bytes it does
+  // not hand over); 0 clears the fault.
+  SimSerialPort& StallReadsFrom(std::uint32_t k, std::uint32_t ms);
   SimSerialPort& FailWriteAt(std::uint32_t k);
   SimSerialPort& ShortWriteAt(std::uint32_t k);
 
@@ -131,6 +136,8 @@ class SimSerialPort {
   std::uint32_t lineErrorMask_ = 0;
   std::uint32_t failReadAt_ = 0;
   std::uint32_t shortReadAt_ = 0;
+  std::uint32_t stallReadsFrom_ = 0;
+  std::uint32_t stallMs_ = 0;
   std::uint32_t failWriteAt_ = 0;
   std::uint32_t shortWriteAt_ = 0;
 

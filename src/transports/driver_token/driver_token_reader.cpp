@@ -14,6 +14,22 @@
 namespace zelvar {
 namespace {
 
+// A control code: device type, required access, function and transfer method,
+// packed as the system packs them.
+constexpr std::uint32_t ControlCode(std::uint32_t deviceType, std::uint32_t function,
+                                    std::uint32_t method, std::uint32_t access) {
+  return (deviceType << 16) | (access << 14) | (function << 2) | method;
+}
+constexpr std::uint32_t kFileDeviceUnknown = 0x22;
+constexpr std::uint32_t kMethodBuffered = 0;
+constexpr std::uint32_t kFileAnyAccess = 0;
+static_assert(kIoctlTokenWrite ==
+                  ControlCode(kFileDeviceUnknown, 0x804, kMethodBuffered, kFileAnyAccess),
+              "IOCTL_TOKEN_WRITE");
+static_assert(kIoctlTokenRead ==
+                  ControlCode(kFileDeviceUnknown, 0x806, kMethodBuffered, kFileAnyAccess),
+              "IOCTL_TOKEN_READ");
+
 constexpr std::uint32_t kDeviceAccess = platform::kGenericRead | platform::kGenericWrite;
 constexpr std::uint32_t kNoFlags = 0;
 

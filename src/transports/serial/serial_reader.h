@@ -41,7 +41,7 @@ class SerialReader : public Reader {
   // (SetCommState); nothing else about the port is touched. Returns the new
   // handle, or 0 for a null name, a port that does not open (absent, already
   // in use) or one of the three calls failing (an ordinary file fails
-  // GetCommState); the handle is closed again in each of those cases.
+  // GetCommState), the handle then being closed again.
   ReaderHandle Open(const char* name) override;
   // The same as Open, the path naming the port.
   ReaderHandle OpenPath(const char* path) override;

@@ -1,0 +1,434 @@
+#include "platform/posix/posix_serial.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
+#include <cstddef>
+
+namespace zelvar::platform::posix {
+namespace {
+
+// The DCB's packed flag bits that a tty can express.
+constexpr std::uint32_t kDcbBinary = 1u << 0;
+constexpr std::uint32_t kDcbParity = 1u << 1;
+constexpr std::uint32_t kDcbOutxCtsFlow = 1u << 2;
+constexpr std::uint32_t kDcbOutxDsrFlow = 1u << 3;
+constexpr std::uint32_t kDcbDtrControlShift = 4;  // two bits
+constexpr std::uint32_t kDcbOutX = 1u << 8;
+constexpr std::uint32_t kDcbInX = 1u << 9;
+constexpr std::uint32_t kDcbRtsControlShift = 12;  // two bits
+constexpr std::uint32_t kControlMask = 3u;
+constexpr std::uint32_t kControlEnable = 1u;
+constexpr std::uint32_t kRtsControlHandshake = 2u;
+
+constexpr std::uint8_t kOddParity = 1;
+constexpr std::uint8_t kEvenParity = 2;
+constexpr std::uint8_t kMarkParity = 3;
+constexpr std::uint8_t kSpaceParity = 4;
+constexpr std::uint8_t kOneAndHalfStopBits = 1;
+constexpr std::uint8_t kTwoStopBits = 2;
+
+struct Speed {
+  std::uint32_t rate;
+  speed_t code;
+};
+constexpr Speed kSpeeds[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400},
+#if defined(B460800)
+    {460800, B460800}, {921600, B921600},
+#endif
+};
+
+// The baud values of the short mode-string forms ("baud=96" is 9600).
+struct ShortBaud {
+  std::uint32_t written;
+  std::uint32_t rate;
+};
+constexpr ShortBaud kShortBauds[] = {{11, 110},   {15, 150},   {30, 300},
+                                     {60, 600},   {12, 1200},  {24, 2400},
+                                     {48, 4800},  {96, 9600},  {19, 19200}};
+
+int LastErrno() { return errno != 0 ? errno : EIO; }
+
+#if defined(TIOCGICOUNT)
+// The line counters of the open ttys whose driver keeps them, by descriptor,
+// so that ClearCommError can report what changed since its previous call. A
+// fixed table: the library allocates nothing here, and an open fails cleanly
+// when every slot is taken. Descriptor 0 marks a free slot: it is never a
+// handle (CreateFileA moves it).
+struct CounterSlot {
+  int fd;
+  LineCounts counts;
+};
+constexpr int kFreeSlot = 0;
+constexpr std::size_t kCounterSlots = 64;
+CounterSlot g_counters[kCounterSlots] = {};
+
+CounterSlot* FindSlot(int fd) {
+  for (CounterSlot& slot : g_counters) {
+    if (slot.fd == fd) return &slot;
+  }
+  return nullptr;
+}
+
+bool ReadCounts(int fd, LineCounts* counts) {
+  serial_icounter_struct raw{};
+  if (::ioctl(fd, TIOCGICOUNT, &raw) != 0) return false;
+  counts->frame = static_cast<std::uint32_t>(raw.frame);
+  counts->overrun = static_cast<std::uint32_t>(raw.overrun);
+  counts->parity = static_cast<std::uint32_t>(raw.parity);
+  counts->brk = static_cast<std::uint32_t>(raw.brk);
+  counts->bufOverrun = static_cast<std::uint32_t>(raw.buf_overrun);
+  return true;
+}
+#endif
+
+int StartWatchingLine(int fd) {
+#if defined(TIOCGICOUNT)
+  LineCounts counts{};
+  if (!ReadCounts(fd, &counts)) return 0;  // the driver counts nothing (a pty)
+  CounterSlot* slot = FindSlot(kFreeSlot);
+  if (slot == nullptr) return EMFILE;
+  slot->fd = fd;
+  slot->counts = counts;
+#else
+  (void)fd;
+#endif
+  return 0;
+}
+
+void StopWatchingLine(int fd) {
+#if defined(TIOCGICOUNT)
+  if (fd <= kFreeSlot) return;
+  if (CounterSlot* slot = FindSlot(fd)) slot->fd = kFreeSlot;
+#else
+  (void)fd;
+#endif
+}
+
+std::uint32_t NewLineErrors(int fd) {
+#if defined(TIOCGICOUNT)
+  CounterSlot* slot = fd > kFreeSlot ? FindSlot(fd) : nullptr;
+  LineCounts now{};
+  if (slot == nullptr || !ReadCounts(fd, &now)) return 0;
+  const std::uint32_t mask = LineErrorMask(slot->counts, now);
+  slot->counts = now;
+  return mask;
+#else
+  (void)fd;
+  return 0;
+#endif
+}
+
+bool SpeedCode(std::uint32_t rate, speed_t* code) {
+  for (const Speed& speed : kSpeeds) {
+    if (speed.rate == rate) {
+      *code = speed.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint32_t SpeedRate(speed_t code) {
+  for (const Speed& speed : kSpeeds) {
+    if (speed.code == code) return speed.rate;
+  }
+  return 0;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Whether [begin, end) spells `word`, in either case.
+bool Spells(const char* begin, const char* end, const char* word) {
+  for (; begin != end; ++begin, ++word) {
+    if (*word == '\0' || Lower(*begin) != *word) return false;
+  }
+  return *word == '\0';
+}
+
+// A decimal number of at most nine digits (so it cannot overflow).
+bool Decimal(const char* begin, const char* end, std::uint32_t* value) {
+  if (begin == end || end - begin > 9) return false;
+  std::uint32_t v = 0;
+  for (; begin != end; ++begin) {
+    if (*begin < '0' || *begin > '9') return false;
+    v = v * 10u + static_cast<std::uint32_t>(*begin - '0');
+  }
+  *value = v;
+  return true;
+}
+
+bool ParseBaud(const char* begin, const char* end, std::uint32_t* rate) {
+  std::uint32_t value = 0;
+  if (!Decimal(begin, end, &value) || value == 0) return false;
+  if (end - begin == 2) {
+    for (const ShortBaud& shortForm : kShortBauds) {
+      if (shortForm.written == value) value = shortForm.rate;
+    }
+  }
+  *rate = value;
+  return true;
+}
+
+bool ParseParity(const char* begin, const char* end, std::uint8_t* parity) {
+  if (end - begin != 1) return false;
+  switch (Lower(*begin)) {
+    case 'n': *parity = kNoParity; return true;
+    case 'o': *parity = kOddParity; return true;
+    case 'e': *parity = kEvenParity; return true;
+    case 'm': *parity = kMarkParity; return true;
+    case 's': *parity = kSpaceParity; return true;
+    default: return false;
+  }
+}
+
+bool ParseData(const char* begin, const char* end, std::uint8_t* bits) {
+  std::uint32_t value = 0;
+  if (!Decimal(begin, end, &value) || value < 5 || value > 8) return false;
+  *bits = static_cast<std::uint8_t>(value);
+  return true;
+}
+
+bool ParseStop(const char* begin, const char* end, std::uint8_t* stop) {
+  if (Spells(begin, end, "1")) {
+    *stop = kOneStopBit;
+  } else if (Spells(begin, end, "1.5")) {
+    *stop = kOneAndHalfStopBits;
+  } else if (Spells(begin, end, "2")) {
+    *stop = kTwoStopBits;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool HungUp(int fd) {
+  pollfd entry{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&entry, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+std::uint32_t LineErrorMask(const LineCounts& before, const LineCounts& after) {
+  std::uint32_t mask = 0;
+  if (after.frame != before.frame) mask |= kCeFrame;
+  if (after.overrun != before.overrun) mask |= kCeOverrun;
+  if (after.parity != before.parity) mask |= kCeRxParity;
+  if (after.brk != before.brk) mask |= kCeBreak;
+  if (after.bufOverrun != before.bufOverrun) mask |= kCeRxOver;
+  return mask;
+}
+
+int ClaimIfTty(int fd) {
+  if (::isatty(fd) == 0) return 0;
+  // The lock first: when another open holds the port, its exclusive mode must
+  // stay as that holder set it.
+  int locked;
+  do {
+    locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) return errno == EWOULDBLOCK ? EBUSY : LastErrno();
+  if (::ioctl(fd, TIOCEXCL) != 0) {
+    const int error = LastErrno();
+    ::flock(fd, LOCK_UN);
+    return error;
+  }
+  const int watched = StartWatchingLine(fd);
+  if (watched != 0) ReleaseIfTty(fd);
+  return watched;
+}
+
+void ReleaseIfTty(int fd) {
+  // A tty that has hung up answers no tty request any more; its slot is freed
+  // all the same, and closing the descriptor drops its lock.
+  StopWatchingLine(fd);
+  if (::isatty(fd) == 0) return;
+  ::ioctl(fd, TIOCNXCL);
+  ::flock(fd, LOCK_UN);
+}
+
+int GetCommState(int fd, CommState* state) {
+  if (state == nullptr) return EINVAL;
+  termios attributes{};
+  if (::tcgetattr(fd, &attributes) != 0) return LastErrno();
+  CommState result = *state;  // members a tty has no word for stay as they are
+  result.length = sizeof(CommState);
+  result.baudRate = SpeedRate(::cfgetospeed(&attributes));
+  switch (attributes.c_cflag & CSIZE) {
+    case CS5: result.byteSize = 5; break;
+    case CS6: result.byteSize = 6; break;
+    case CS7: result.byteSize = 7; break;
+    default: result.byteSize = 8; break;
+  }
+  if ((attributes.c_cflag & PARENB) == 0) {
+    result.parity = kNoParity;
+#if defined(CMSPAR)
+  } else if ((attributes.c_cflag & CMSPAR) != 0) {
+    result.parity = (attributes.c_cflag & PARODD) != 0 ? kMarkParity : kSpaceParity;
+#endif
+  } else {
+    result.parity = (attributes.c_cflag & PARODD) != 0 ? kOddParity : kEvenParity;
+  }
+  result.stopBits = (attributes.c_cflag & CSTOPB) != 0 ? kTwoStopBits : kOneStopBit;
+  const bool rtsCts = (attributes.c_cflag & CRTSCTS) != 0;
+  std::uint32_t flags = kDcbBinary | (kControlEnable << kDcbDtrControlShift);
+  if ((attributes.c_iflag & INPCK) != 0) flags |= kDcbParity;
+  if (rtsCts) flags |= kDcbOutxCtsFlow;
+  flags |= (rtsCts ? kRtsControlHandshake : kControlEnable) << kDcbRtsControlShift;
+  if ((attributes.c_iflag & IXON) != 0) flags |= kDcbOutX;
+  if ((attributes.c_iflag & IXOFF) != 0) flags |= kDcbInX;
+  result.flags = flags;
+  result.xonChar = static_cast<char>(attributes.c_cc[VSTART]);
+  result.xoffChar = static_cast<char>(attributes.c_cc[VSTOP]);
+  *state = result;
+  return 0;
+}
+
+int BuildCommDcb(const char* mode, CommState* state) {
+  if (mode == nullptr || state == nullptr) return EINVAL;
+  CommState result = *state;
+  bool any = false;
+  const char* p = mode;
+  for (;;) {
+    while (IsSpace(*p)) ++p;
+    if (*p == '\0') break;
+    const char* key = p;
+    while (*p != '\0' && *p != '=' && !IsSpace(*p)) ++p;
+    if (*p != '=') return EINVAL;
+    const char* keyEnd = p++;
+    const char* value = p;
+    while (*p != '\0' && !IsSpace(*p)) ++p;
+    bool understood = false;
+    if (Spells(key, keyEnd, "baud")) {
+      understood = ParseBaud(value, p, &result.baudRate);
+    } else if (Spells(key, keyEnd, "parity")) {
+      understood = ParseParity(value, p, &result.parity);
+      if (understood) {
+        result.flags = result.parity == kNoParity ? result.flags & ~kDcbParity
+                                                  : result.flags | kDcbParity;
+      }
+    } else if (Spells(key, keyEnd, "data")) {
+      understood = ParseData(value, p, &result.byteSize);
+    } else if (Spells(key, keyEnd, "stop")) {
+      understood = ParseStop(value, p, &result.stopBits);
+    }
+    if (!understood) return EINVAL;
+    any = true;
+  }
+  if (!any) return EINVAL;
+  result.flags |= kDcbBinary;
+  result.flags &= ~(kDcbOutX | kDcbInX | kDcbOutxCtsFlow | kDcbOutxDsrFlow |
+                    (kControlMask << kDcbDtrControlShift) | (kControlMask << kDcbRtsControlShift));
+  result.flags |= (kControlEnable << kDcbDtrControlShift) | (kControlEnable << kDcbRtsControlShift);
+  *state = result;
+  return 0;
+}
+
+int SetCommState(int fd, const CommState* state) {
+  if (state == nullptr) return EINVAL;
+  termios original{};
+  if (::tcgetattr(fd, &original) != 0) return LastErrno();
+  termios attributes = original;
+  speed_t speed{};
+  if (!SpeedCode(state->baudRate, &speed)) return EINVAL;
+  tcflag_t size;
+  switch (state->byteSize) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: return EINVAL;
+  }
+  tcflag_t parity;
+  switch (state->parity) {
+    case kNoParity: parity = 0; break;
+    case kOddParity: parity = PARENB | PARODD; break;
+    case kEvenParity: parity = PARENB; break;
+#if defined(CMSPAR)
+    case kMarkParity: parity = PARENB | CMSPAR | PARODD; break;
+    case kSpaceParity: parity = PARENB | CMSPAR; break;
+#endif
+    default: return EINVAL;
+  }
+  tcflag_t stop;
+  switch (state->stopBits) {
+    case kOneStopBit: stop = 0; break;
+    case kTwoStopBits: stop = CSTOPB; break;
+    default: return EINVAL;  // one and a half: no tty setting
+  }
+
+  ::cfmakeraw(&attributes);
+  attributes.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+  if ((state->flags & kDcbParity) != 0) attributes.c_iflag |= INPCK;
+  if ((state->flags & kDcbOutX) != 0) attributes.c_iflag |= IXON;
+  if ((state->flags & kDcbInX) != 0) attributes.c_iflag |= IXOFF;
+  tcflag_t control = CSTOPB | CSIZE | PARENB | PARODD | CRTSCTS;
+#if defined(CMSPAR)
+  control |= CMSPAR;
+#endif
+  attributes.c_cflag &= ~control;
+  attributes.c_cflag |= size | parity | stop | CLOCAL | CREAD;
+  if ((state->flags & kDcbOutxCtsFlow) != 0) attributes.c_cflag |= CRTSCTS;
+  attributes.c_cc[VMIN] = 1;
+  attributes.c_cc[VTIME] = 0;
+  if (::cfsetispeed(&attributes, speed) != 0 || ::cfsetospeed(&attributes, speed) != 0) {
+    return EINVAL;
+  }
+  int set;
+  do {
+    set = ::tcsetattr(fd, TCSANOW, &attributes);
+  } while (set != 0 && errno == EINTR);
+  if (set != 0) return LastErrno();
+
+  // tcsetattr succeeds when any part of the change took (a pty, say, keeps
+  // 8 data bits and no parity whatever it is told); the port is only
+  // configured when all of it did, and is otherwise put back as it was.
+  termios applied{};
+  if (::tcgetattr(fd, &applied) != 0) return LastErrno();
+  const tcflag_t checked = control | CLOCAL | CREAD;
+  if ((applied.c_cflag & checked) != (attributes.c_cflag & checked) ||
+      ::cfgetospeed(&applied) != speed || (applied.c_lflag & (ICANON | ECHO)) != 0) {
+    ::tcsetattr(fd, TCSANOW, &original);
+    return EINVAL;
+  }
+  return 0;
+}
+
+int ClearCommError(int fd, std::uint32_t* errors, CommStatus* status) {
+  termios attributes{};
+  if (::tcgetattr(fd, &attributes) != 0) return LastErrno();
+  if (HungUp(fd)) return EIO;
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0) return LastErrno();
+  int pending = 0;
+  if (::ioctl(fd, TIOCOUTQ, &pending) != 0) pending = 0;
+  const std::uint32_t mask = NewLineErrors(fd);
+  if (errors != nullptr) *errors = mask;
+  if (status != nullptr) {
+    status->flags = 0;
+    status->inQueue = queued > 0 ? static_cast<std::uint32_t>(queued) : 0u;
+    status->outQueue = pending > 0 ? static_cast<std::uint32_t>(pending) : 0u;
+  }
+  return 0;
+}
+
+}  // namespace zelvar::platform::posix
