@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs every test program of a native build tree under valgrind's memcheck,
+# Runs every test program of a native build tree (every *_test under its
+# tests/ folder) under valgrind's memcheck,
 # several at a time, and fails on any memory error or leak:
 #
 #   sh scripts/valgrind.sh build/ci-release
@@ -16,7 +17,7 @@ jobs=${2:-$(nproc 2>/dev/null || echo 4)}
 logs=$tree/valgrind
 mkdir -p "$logs"
 
-find "$tree/tests" -maxdepth 1 -type f -name '*_test' -perm -u+x | sort >"$logs/programs"
+find "$tree/tests" -type f -name '*_test' -perm -u+x ! -path '*/CMakeFiles/*' | sort >"$logs/programs"
 # Each program runs in its own directory, as CTest runs it; the exit status
 # 99 marks a valgrind error, any other failure is the program's own.
 xargs -P "$jobs" -I{} sh -c '
