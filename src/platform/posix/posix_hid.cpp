@@ -337,7 +337,7 @@ bool HidrawDevices::ParsePath(const char* name, std::string* number, bool* named
   // Exactly the tail the walk writes, lower-case digits and all.
   const std::string ids = text.substr(mark);
   std::uint32_t vendor = 0, product = 0;
-  if (ids.size() != 19 || !ParseHex(ids.data() + 5, 4, &vendor) ||
+  if (ids.size() != 18 || !ParseHex(ids.data() + 5, 4, &vendor) ||
       !ParseHex(ids.data() + 14, 4, &product) ||
       ids != IdSuffix(static_cast<std::uint16_t>(vendor), static_cast<std::uint16_t>(product))) {
     return false;

@@ -1,0 +1,303 @@
+#define FUSE_USE_VERSION 35
+#include "linux/fake_hidraw.h"
+
+#include <errno.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace zelvar::test {
+namespace {
+
+constexpr fuse_ino_t kFirstNodeInode = FUSE_ROOT_ID + 1;
+
+FakeDevFolder& FolderOf(fuse_req_t request) {
+  return *static_cast<FakeDevFolder*>(fuse_req_userdata(request));
+}
+
+struct stat Attributes(fuse_ino_t inode) {
+  struct stat attributes {};
+  attributes.st_ino = inode;
+  attributes.st_uid = ::getuid();
+  attributes.st_gid = ::getgid();
+  if (inode == FUSE_ROOT_ID) {
+    attributes.st_mode = S_IFDIR | 0755;
+    attributes.st_nlink = 2;
+  } else {
+    attributes.st_mode = S_IFREG | 0660;
+    attributes.st_nlink = 1;
+  }
+  return attributes;
+}
+
+FakeHidrawNode* NodeOf(fuse_req_t request, fuse_ino_t inode) {
+  return inode < kFirstNodeInode ? nullptr
+                                 : FolderOf(request).NodeAt(inode - kFirstNodeInode);
+}
+
+void Lookup(fuse_req_t request, fuse_ino_t parent, const char* name) {
+  std::size_t index = 0;
+  if (parent != FUSE_ROOT_ID || FolderOf(request).NodeNamed(name, &index) == nullptr) {
+    fuse_reply_err(request, ENOENT);
+    return;
+  }
+  fuse_entry_param entry{};
+  entry.ino = kFirstNodeInode + index;
+  entry.attr = Attributes(entry.ino);
+  fuse_reply_entry(request, &entry);
+}
+
+void GetAttr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
+  if (inode != FUSE_ROOT_ID && NodeOf(request, inode) == nullptr) {
+    fuse_reply_err(request, ENOENT);
+    return;
+  }
+  const struct stat attributes = Attributes(inode);
+  fuse_reply_attr(request, &attributes, 0.0);
+}
+
+void Open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
+  if (NodeOf(request, inode) == nullptr) {
+    fuse_reply_err(request, inode == FUSE_ROOT_ID ? EISDIR : ENOENT);
+    return;
+  }
+  // Every read() and write() reaches the node as one call: no page cache.
+  file->direct_io = 1;
+  file->nonseekable = 1;
+  fuse_reply_open(request, file);
+}
+
+void Read(fuse_req_t request, fuse_ino_t inode, std::size_t size, off_t, fuse_file_info*) {
+  FakeHidrawNode* node = NodeOf(request, inode);
+  std::vector<std::uint8_t> buffer(size);
+  const int n = node == nullptr ? -ENOENT : node->Read(buffer.data(), size);
+  if (n < 0) {
+    fuse_reply_err(request, -n);
+  } else {
+    fuse_reply_buf(request, reinterpret_cast<const char*>(buffer.data()),
+                   static_cast<std::size_t>(n));
+  }
+}
+
+void Write(fuse_req_t request, fuse_ino_t inode, const char* data, std::size_t size, off_t,
+           fuse_file_info*) {
+  FakeHidrawNode* node = NodeOf(request, inode);
+  const int n = node == nullptr ? -ENOENT
+                                : node->Write(reinterpret_cast<const std::uint8_t*>(data), size);
+  if (n < 0) {
+    fuse_reply_err(request, -n);
+  } else {
+    fuse_reply_write(request, static_cast<std::size_t>(n));
+  }
+}
+
+std::string Hex4(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
+  return text;
+}
+
+void WriteFile(const std::filesystem::path& name, const std::string& content) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+}  // namespace
+
+// ---- FakeHidrawNode ------------------------------------------------------------------
+
+FakeHidrawNode::FakeHidrawNode(std::uint16_t inputLength, std::uint16_t outputLength,
+                               std::uint8_t reportId)
+    : inputLength_(inputLength), outputLength_(outputLength), reportId_(reportId) {}
+
+void FakeHidrawNode::QueueInputReport(Bytes report) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  input_.push_back(std::move(report));
+}
+
+std::vector<Bytes> FakeHidrawNode::OutputReports() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return outputs_;
+}
+
+std::size_t FakeHidrawNode::PendingInputReports() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return input_.size();
+}
+
+std::size_t FakeHidrawNode::ReadsWithNothingPending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return emptyReads_;
+}
+
+int FakeHidrawNode::Read(std::uint8_t* buffer, std::size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (input_.empty()) {
+    ++emptyReads_;
+    return -EAGAIN;
+  }
+  const Bytes report = std::move(input_.front());
+  input_.pop_front();
+  const std::size_t n = std::min(size, report.size());
+  std::copy(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n), buffer);
+  return static_cast<int>(n);
+}
+
+int FakeHidrawNode::Write(const std::uint8_t* buffer, std::size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // One whole output report, led by the device's report ID (0 when it has none).
+  if (size != outputLength_ || buffer[0] != reportId_) return -EINVAL;
+  outputs_.emplace_back(buffer, buffer + size);
+  Bytes block;
+  if (!assembler_.Add(buffer + 1, size - 1, &block)) return static_cast<int>(size);
+  const std::size_t payload = inputLength_ - 1u;
+  for (Bytes piece : sim::CutIntoPayloads(model_.Answer(block), payload)) {
+    if (!shortReports_) piece.resize(payload, 0xEE);
+    if (reportId_ != 0) piece.insert(piece.begin(), reportId_);
+    input_.push_back(std::move(piece));
+  }
+  return static_cast<int>(size);
+}
+
+// ---- FakeDevFolder -----------------------------------------------------------------------
+
+FakeHidrawNode* FakeDevFolder::NodeNamed(const std::string& name, std::size_t* index) {
+  for (std::size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].first == name) {
+      *index = i;
+      return nodes_[i].second;
+    }
+  }
+  return nullptr;
+}
+
+FakeHidrawNode* FakeDevFolder::NodeAt(std::size_t index) {
+  return index < nodes_.size() ? nodes_[index].second : nullptr;
+}
+
+bool FakeDevFolder::Mount(const std::filesystem::path& mountPoint,
+                          std::map<std::string, FakeHidrawNode*> nodes) {
+  if (::geteuid() != 0) {
+    reason_ = "mounting a FUSE filesystem here needs root";
+    return false;
+  }
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+    reason_ = std::string("/dev/fuse cannot be opened: ") + std::strerror(errno);
+    return false;
+  }
+  nodes_.assign(nodes.begin(), nodes.end());
+
+  static fuse_lowlevel_ops operations = [] {
+    fuse_lowlevel_ops ops{};
+    ops.lookup = Lookup;
+    ops.getattr = GetAttr;
+    ops.open = Open;
+    ops.read = Read;
+    ops.write = Write;
+    return ops;
+  }();
+  char program[] = "zelvar-fake-dev";
+  char* argv[] = {program, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(1, argv);
+  session_ = fuse_session_new(&args, &operations, sizeof operations, this);
+  fuse_opt_free_args(&args);  // the session may have added to them
+  if (session_ == nullptr) {
+    reason_ = "fuse_session_new failed";
+    return false;
+  }
+  if (fuse_session_mount(session_, mountPoint.c_str()) != 0) {
+    fuse_session_destroy(session_);
+    session_ = nullptr;
+    reason_ = "fuse_session_mount failed on " + mountPoint.string();
+    return false;
+  }
+  server_ = std::thread([session = session_] { Serve(session); });
+  return true;
+}
+
+// The serving loop looks up from the device every few milliseconds, so that
+// it ends when told even while a node is still open (a test that failed
+// half-way): a loop blocked in its read would keep the connection, and with
+// it the mount, alive for ever.
+void FakeDevFolder::Serve(fuse_session* session) {
+  fuse_buf request{};
+  while (fuse_session_exited(session) == 0) {
+    pollfd wait{fuse_session_fd(session), POLLIN, 0};
+    const int ready = ::poll(&wait, 1, 10);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    if (ready < 0) break;
+    const int n = fuse_session_receive_buf(session, &request);
+    if (n == -EINTR || n == -EAGAIN) continue;
+    if (n <= 0) break;  // the connection ended
+    fuse_session_process_buf(session, &request);
+  }
+  std::free(request.mem);
+}
+
+void FakeDevFolder::Unmount() {
+  if (session_ == nullptr) return;
+  fuse_session_exit(session_);
+  if (server_.joinable()) server_.join();
+  // Closing the device ends the connection (a node left open then fails
+  // every call); the mount is then detached.
+  fuse_session_unmount(session_);
+  fuse_session_destroy(session_);
+  session_ = nullptr;
+}
+
+// ---- The sysfs tree ---------------------------------------------------------------------
+
+void AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device) {
+  namespace fs = std::filesystem;
+  const std::string node = "hidraw" + std::to_string(device.node);
+  const std::string port = "1-" + std::to_string(device.node + 1);
+  const fs::path usb = sysRoot / "devices" / "usb1" / port;
+  const std::string hidName = "0003:" + Hex4(device.vendorId) + ":" + Hex4(device.productId) +
+                              "." + Hex4(device.node + 1);
+  const fs::path hid = usb / (port + ":1.0") / hidName;
+  const fs::path link = sysRoot / "class" / "hidraw" / node;
+  std::error_code ignored;
+  if (fs::is_symlink(link)) {
+    fs::remove_all(fs::canonical(link).parent_path().parent_path().parent_path().parent_path(),
+                   ignored);
+    fs::remove(link, ignored);
+  }
+  fs::create_directories(hid / "hidraw" / node);
+  fs::create_directories(sysRoot / "class" / "hidraw");
+  fs::create_directory_symlink("../..", hid / "hidraw" / node / "device");
+  fs::create_directory_symlink(fs::relative(hid / "hidraw" / node, link.parent_path()), link);
+
+  char id[64];
+  std::snprintf(id, sizeof id, "HID_ID=0003:%08X:%08X\n", static_cast<unsigned>(device.vendorId),
+                static_cast<unsigned>(device.productId));
+  WriteFile(hid / "uevent", std::string("DRIVER=hid-generic\n") + id +
+                                "HID_NAME=Test Reader\nHID_PHYS=usb-0000:00:14.0-" +
+                                std::to_string(device.node + 1) + "/input0\n");
+  WriteFile(hid / "report_descriptor", std::string(device.descriptor.begin(), device.descriptor.end()));
+  if (!device.bcdDevice.empty()) WriteFile(usb / "bcdDevice", device.bcdDevice + "\n");
+}
+
+Bytes VendorDescriptor(std::uint16_t inputLength, std::uint16_t outputLength,
+                       std::uint8_t reportId) {
+  Bytes d = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08};
+  if (reportId != 0) d.insert(d.end(), {0x85, reportId});
+  const auto items = [&](std::uint16_t length, std::uint8_t main) {
+    if (length < 2) return;
+    const unsigned count = length - 1u;
+    d.insert(d.end(), {0x96, static_cast<std::uint8_t>(count & 0xFFu),
+                       static_cast<std::uint8_t>(count >> 8), 0x09, 0x01, main, 0x02});
+  };
+  items(inputLength, 0x81);
+  items(outputLength, 0x91);
+  d.push_back(0xC0);
+  return d;
+}
+
+}  // namespace zelvar::test

@@ -1,0 +1,212 @@
+// The report descriptor parse on its own: one table of descriptor shapes met
+// in real devices with the lengths they must give, and one table of
+// truncated, oversized and hostile ones that must be refused. Every
+// descriptor sits in a heap block of exactly its length, so a read past its
+// end shows in the sanitizer build.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/posix/hid_report_descriptor.h"
+
+namespace zelvar::test {
+namespace {
+
+using platform::DescriptorResult;
+using platform::ParseReportDescriptor;
+using platform::ReportLengths;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+DescriptorResult Parse(const Bytes& descriptor, ReportLengths* lengths) {
+  // Exactly as long as the descriptor: one byte more read is a heap overflow.
+  std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[descriptor.empty() ? 1 : descriptor.size()]);
+  std::copy(descriptor.begin(), descriptor.end(), exact.get());
+  return ParseReportDescriptor(descriptor.empty() ? nullptr : exact.get(), descriptor.size(),
+                               lengths);
+}
+
+// Pieces of descriptors.
+const Bytes kVendorPage = {0x06, 0x00, 0xFF, 0x09, 0x01};  // Usage Page FF00, Usage 1
+const Bytes kApplication = {0xA1, 0x01};                     // Collection (Application)
+const Bytes kEnd = {0xC0};                                   // End Collection
+const Bytes kByteRange = {0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08};  // 0..255, Report Size 8
+Bytes Count(std::uint8_t n) { return {0x95, n}; }
+Bytes Id(std::uint8_t id) { return {0x85, id}; }
+const Bytes kInput = {0x09, 0x01, 0x81, 0x02};
+const Bytes kOutput = {0x09, 0x01, 0x91, 0x02};
+const Bytes kFeature = {0x09, 0x01, 0xB1, 0x02};
+
+// A vendor device with unnumbered reports of `in` and `out` data bytes.
+Bytes Vendor(std::uint8_t in, std::uint8_t out) {
+  return Join({kVendorPage, kApplication, kByteRange, Count(in), kInput, Count(out), kOutput, kEnd});
+}
+
+// The boot keyboard: modifiers, a reserved byte and six key codes in; five
+// LED bits and three padding bits out.
+const Bytes kKeyboard = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7,
+                         0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01,
+                         0x75, 0x08, 0x81, 0x01, 0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01,
+                         0x29, 0x05, 0x91, 0x02, 0x95, 0x01, 0x75, 0x03, 0x91, 0x01, 0x95, 0x06,
+                         0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65,
+                         0x81, 0x00, 0xC0};
+
+// The boot mouse: a physical collection inside the application one; three
+// buttons, five padding bits, X and Y.
+const Bytes kMouse = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09,
+                      0x19, 0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01,
+                      0x81, 0x02, 0x95, 0x01, 0x75, 0x05, 0x81, 0x01, 0x05, 0x01, 0x09, 0x30,
+                      0x09, 0x31, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06,
+                      0xC0, 0xC0};
+
+// A keyboard (report 1) and a consumer control (report 2, one 16-bit usage)
+// as two top-level collections of one device.
+const Bytes kKeyboardAndConsumer = Join({
+    {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15,
+     0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x06, 0x75, 0x08, 0x25, 0x65,
+     0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0},
+    {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x02, 0x15, 0x00, 0x26, 0xFF, 0x03, 0x19, 0x00,
+     0x2A, 0xFF, 0x03, 0x75, 0x10, 0x95, 0x01, 0x81, 0x00, 0xC0},
+});
+
+TEST(ReportDescriptorTest, ShapesOfRealDevices) {
+  struct Case {
+    const char* name;
+    Bytes descriptor;
+    ReportLengths want;  // input, output, feature, usage page, usage, numbered
+  };
+  const Case cases[] = {
+      {"vendor reader, 7-byte reports", Vendor(7, 7), {8, 8, 0, 0xFF00, 1, false}},
+      {"vendor token, 64-byte reports", Vendor(64, 64), {65, 65, 0, 0xFF00, 1, false}},
+      {"input only", Join({kVendorPage, kApplication, kByteRange, Count(32), kInput, kEnd}),
+       {33, 0, 0, 0xFF00, 1, false}},
+      {"boot keyboard", kKeyboard, {9, 2, 0, 0x0001, 6, false}},
+      {"boot mouse, nested collection", kMouse, {4, 0, 0, 0x0001, 2, false}},
+      {"numbered reports: the longest of each kind counts",
+       Join({kVendorPage, kApplication, kByteRange, Id(1), Count(7), kInput, Id(2), Count(31),
+             kInput, Id(3), Count(15), kOutput, Id(4), Count(2), kFeature, kEnd}),
+       {32, 16, 3, 0xFF00, 1, true}},
+      {"two top-level collections, the first one's usage",
+       kKeyboardAndConsumer, {8, 0, 0, 0x0001, 6, true}},
+      {"bits of one report add up across items, rounded up to bytes",
+       Join({kVendorPage, kApplication, {0x75, 0x01, 0x95, 0x03, 0x81, 0x02, 0x75, 0x07, 0x95,
+                                         0x01, 0x81, 0x02}, kEnd}),
+       {3, 0, 0, 0xFF00, 1, false}},
+      {"Push and Pop restore the report size",
+       Join({kVendorPage, kApplication, kByteRange, {0xA4, 0x75, 0x20}, Count(1), kInput,
+             {0xB4}, Count(4), kOutput, kEnd}),
+       {5, 5, 0, 0xFF00, 1, false}},
+      {"an extended usage carries its page",
+       Join({{0x0B, 0x01, 0x00, 0xA0, 0xFF}, kApplication, kByteRange, Count(7), kInput, kEnd}),
+       {8, 0, 0, 0xFFA0, 1, false}},
+      {"long items and reserved items are read over",
+       Join({kVendorPage, {0xFE, 0x02, 0x10, 0xAA, 0xBB}, kApplication, {0xFC}, kByteRange,
+             Count(7), kInput, kEnd}),
+       {8, 0, 0, 0xFF00, 1, false}},
+      {"a collection with no reports", Join({kVendorPage, kApplication, kEnd}),
+       {0, 0, 0, 0xFF00, 1, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportLengths got{};
+    ASSERT_EQ(Parse(c.descriptor, &got), DescriptorResult::kOk);
+    EXPECT_EQ(got.input, c.want.input);
+    EXPECT_EQ(got.output, c.want.output);
+    EXPECT_EQ(got.feature, c.want.feature);
+    EXPECT_EQ(got.usagePage, c.want.usagePage);
+    EXPECT_EQ(got.usage, c.want.usage);
+    EXPECT_EQ(got.numbered, c.want.numbered);
+  }
+}
+
+TEST(ReportDescriptorTest, TruncatedOversizedAndHostileDescriptorsAreRefused) {
+  const Bytes good = Vendor(7, 7);
+  Bytes manyPushes = Join({kVendorPage, kApplication});
+  for (int i = 0; i < 17; ++i) manyPushes.push_back(0xA4);
+  manyPushes.push_back(0xC0);
+  // 40 items of 2040 bytes each make a report longer than 16 bits can count.
+  Bytes tooLong = Join({kVendorPage, kApplication, {0x75, 0x08, 0x96, 0xF8, 0x07}});
+  for (int i = 0; i < 40; ++i) tooLong.insert(tooLong.end(), {0x81, 0x02});
+  tooLong.push_back(0xC0);
+
+  struct Case {
+    const char* name;
+    Bytes descriptor;
+    DescriptorResult want;
+  };
+  const Case cases[] = {
+      {"cut inside the last item's data", Bytes(good.begin(), good.end() - 2),
+       DescriptorResult::kTruncated},
+      {"a 4-byte item with one byte left", Join({kVendorPage, kApplication, {0x27, 0xFF}}),
+       DescriptorResult::kTruncated},
+      {"a long item longer than what is left",
+       Join({kVendorPage, kApplication, {0xFE, 0xF0, 0x10, 0x00}, kEnd}),
+       DescriptorResult::kTruncated},
+      {"a long item cut in its head", Join({kVendorPage, {0xFE, 0x01}}),
+       DescriptorResult::kTruncated},
+      {"a collection left open", Bytes(good.begin(), good.end() - 1),
+       DescriptorResult::kTruncated},
+      {"End Collection with none open", Join({good, kEnd}), DescriptorResult::kMalformed},
+      {"Report ID 0", Join({kVendorPage, kApplication, kByteRange, Id(0), Count(1), kInput, kEnd}),
+       DescriptorResult::kMalformed},
+      {"Report ID above 255",
+       Join({kVendorPage, kApplication, kByteRange, {0x86, 0x00, 0x01}, Count(1), kInput, kEnd}),
+       DescriptorResult::kMalformed},
+      {"report size and count at their 32-bit maximum",
+       Join({kVendorPage, kApplication, {0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0x97, 0xFF, 0xFF, 0xFF,
+                                         0xFF, 0x81, 0x02}, kEnd}),
+       DescriptorResult::kMalformed},
+      {"a report longer than 65534 bytes in all", tooLong, DescriptorResult::kMalformed},
+      {"Pop with nothing pushed", Join({kVendorPage, kApplication, {0xB4}, kEnd}),
+       DescriptorResult::kMalformed},
+      {"more pushes than the stack holds", manyPushes, DescriptorResult::kMalformed},
+      {"data items with and without a report ID",
+       Join({kVendorPage, kApplication, kByteRange, Count(7), kInput, Id(1), Count(7), kOutput,
+             kEnd}),
+       DescriptorResult::kMalformed},
+      {"no collection at all", Join({kVendorPage, kByteRange, Count(7), kInput}),
+       DescriptorResult::kMalformed},
+      {"empty", Bytes{}, DescriptorResult::kMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportLengths got{0x1111, 0x2222, 0x3333, 0x4444, 0x5555, true};
+    EXPECT_EQ(Parse(c.descriptor, &got), c.want);
+    // A refused descriptor leaves the lengths as they were.
+    EXPECT_EQ(got.input, 0x1111);
+    EXPECT_EQ(got.output, 0x2222);
+    EXPECT_EQ(got.usage, 0x5555);
+  }
+}
+
+// Every cut of a sound descriptor short of its end is refused, none is read
+// past: the bounded parse over a descriptor that ends anywhere.
+TEST(ReportDescriptorTest, EveryPrefixOfADescriptorIsRefused) {
+  for (const Bytes& whole : {kKeyboard, kMouse}) {
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+      SCOPED_TRACE(n);
+      ReportLengths got{};
+      EXPECT_NE(Parse(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)), &got),
+                DescriptorResult::kOk);
+    }
+  }
+}
+
+TEST(ReportDescriptorTest, NullArgumentsAreRefused) {
+  ReportLengths got{};
+  EXPECT_EQ(ParseReportDescriptor(nullptr, 4, &got), DescriptorResult::kMalformed);
+  const Bytes good = Vendor(7, 7);
+  EXPECT_EQ(ParseReportDescriptor(good.data(), good.size(), nullptr), DescriptorResult::kMalformed);
+}
+
+}  // namespace
+}  // namespace zelvar::test
