@@ -142,7 +142,8 @@ struct Rig {
       d.SetReportLengths(length, length);
       InsertCard(d.Model(), getResponse);
     } else if (transport == kSerial) {
-      InsertCard(serial.AddPort("COM1").Model(), getResponse);
+      // Every poll of the run counts against the port's limit; none is meant.
+      InsertCard(serial.AddPort("COM1").SetPollLimit(SIZE_MAX).Model(), getResponse);
       name = "COM1";
     } else {
       InsertCard(token.AddDevice(0).Model(), getResponse);
@@ -195,12 +196,17 @@ void BM_RoundTrip(benchmark::State& state) {
     state.SkipWithError("the simulated reader did not answer");
     return;
   }
-  constexpr int kRounds = 64;
+  constexpr int kRounds = 256;
   double whole = 0;
   double device = 0;
+  int failed = 0;
   for (auto _ : state) {
-    whole += Ns(kRounds, [&] { benchmark::DoNotOptimize(rig.RoundTrip()); });
+    whole += Ns(kRounds, [&] { failed += rig.RoundTrip() != 0x9000 ? 1 : 0; });
     device += Ns(kRounds, [&] { rig.platform.Replay(rig.handle); });
+  }
+  if (failed != 0) {
+    state.SkipWithError("a round trip failed");
+    return;
   }
   const double trips = static_cast<double>(state.iterations()) * kRounds;
   state.counters["trip_ns"] = whole / trips;
