@@ -98,8 +98,7 @@ struct World {
   ReaderRegistry registry;
 };
 
-// What a run must end in: the result, and for each result whether the run
-// left a reader registered.
+// How a run ended: its result, and the first invariant it broke.
 struct Outcome {
   std::int32_t result = 0;
   std::string broken;  // the first invariant the run broke, empty when none
@@ -114,8 +113,8 @@ struct Flow {
   // Runs with faults off before the sweep's fault is armed; answers the
   // handle of the reader the flow works on (0 for none).
   std::function<ReaderHandle(World&)> prepare;
-  // The faulted call, its result and the checks of its outputs; `clean` tells
-  // whether the fault was never dealt.
+  // The faulted call, its result and the checks of its outputs (a run in
+  // which the fault was never dealt must end in the flow's success).
   std::function<void(World&, ReaderHandle, Outcome&)> run;
   // Readers registered after the run, given the result.
   std::function<std::uint32_t(std::int32_t result, ReaderHandle prepared)> registered;
