@@ -462,6 +462,11 @@ Row Sweep(const Flow& flow, FaultPlatform::Mode mode) {
     if (w.fault.OpenFiles() != 0) o.Break("a card file was left open");
     if (w.hid.OpenSets() != 0) o.Break("a device information set was left");
     if (w.hid.OutstandingPreparsedData() != 0) o.Break("preparsed data were left");
+    // A HID library without one of its entry points is released again (a
+    // complete one stays loaded by its reader, by design).
+    if (prepared == 0 && w.fault.FiredAt() == "GetProcAddress" && w.hid.LibraryReferences() != 0) {
+      o.Break("the HID library was left loaded");
+    }
     if (!o.broken.empty()) row.findings.push_back(o.broken + at);
     if (!fired) {
       row.points = k - 1;
