@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * ZelvarReader: the one public header.
  *
  * An application opens a reader by its type name, gets a ReaderHandle back,
@@ -20,7 +21,7 @@
 
 #include <stdint.h>
 
-/* The calling convention of every export: __stdcall in 32-bit Windows (the
+/** The calling convention of every export: __stdcall in 32-bit Windows (the
  * Windows API convention, which .NET P/Invoke, VB and Delphi callers assume),
  * the platform's default everywhere else. */
 #if defined(_WIN32) && !defined(_WIN64)
@@ -29,7 +30,7 @@
 #define ZR_CALL
 #endif
 
-/* Linkage of the exports. Outside Windows it makes them visible from the
+/** Linkage of the exports. Outside Windows it makes them visible from the
  * shared library. On Windows it is empty, for the library and its callers
  * alike: the DLL exports through its module-definition file, and a caller
  * links through the import library (libZelvarReader.dll.a for MinGW,
@@ -45,7 +46,7 @@
 extern "C" {
 #endif
 
-/* Names an open reader. For device-backed readers it is the system handle of
+/** Names an open reader. For device-backed readers it is the system handle of
  * the opened device; for the software card it is 100 plus the card number. 0
  * names no reader. It stays a signed 32-bit integer in the 64-bit Windows DLL
  * too: Windows keeps kernel handle values within 32 bits in every process, so
@@ -56,49 +57,49 @@ typedef int32_t ReaderHandle;
 
 /* ---- Result codes ---------------------------------------------------- */
 
-/* Success status word (passed on from the device; the fixed answer of the
+/** Success status word (passed on from the device; the fixed answer of the
  * software card's reset operations). Any other SW1 SW2 from a device is
  * passed on unchanged as SW1 * 256 + SW2. */
 #define ZR_SW_SUCCESS 0x9000
-/* A required argument of a command call is missing (null pointer, zero
+/** A required argument of a command call is missing (null pointer, zero
  * length or zero capacity), or no open reader has the handle. */
 #define ZR_SW_MISSING_ARGUMENT 0x6201
-/* CT_EnumDeviceByType: no buffer, or the buffer holds less than 260 bytes a
+/** CT_EnumDeviceByType: no buffer, or the buffer holds less than 260 bytes a
  * path; the size needed is written back. */
 #define ZR_SW_BUFFER_TOO_SMALL 0x6301
-/* Software card: no card file is attached. */
+/** Software card: no card file is attached. */
 #define ZR_SW_NO_CARD_FILE 0x6200
-/* Software card: the answer to reset cannot be delivered. */
+/** Software card: the answer to reset cannot be delivered. */
 #define ZR_SW_NO_ANSWER_TO_RESET 0x6180
-/* No usable answer (command length 0, failed exchange, answer shorter than
+/** No usable answer (command length 0, failed exchange, answer shorter than
  * two bytes or longer than the declared capacity), or the call is not
  * supported by the reader type. */
 #define ZR_NO_ANSWER 0xFFFF
-/* Success of the non-command calls. */
+/** Success of the non-command calls. */
 #define ZR_OK 0
-/* CT_close: no open reader has the handle, or the system refused to close
+/** CT_close: no open reader has the handle, or the system refused to close
  * the device. */
 #define ZR_CLOSE_FAILED (-1)
-/* GetReaderStatus, EnumReaders: a missing argument or an empty type name.
+/** GetReaderStatus, EnumReaders: a missing argument or an empty type name.
  * (Inside the library the same value means the HID library could not be
  * loaded; that code never reaches a caller.) */
 #define ZR_E_ARGUMENT 10
-/* Inside the library only: an entry point of the HID library is missing. */
+/** Inside the library only: an entry point of the HID library is missing. */
 #define ZR_E_HID_ENTRY_POINT 20
-/* CT_EnumDeviceByType: a missing argument or an empty type name. */
+/** CT_EnumDeviceByType: a missing argument or an empty type name. */
 #define ZR_E_LIST_ARGUMENT 50
-/* Discovery of the present HID devices failed. */
+/** Discovery of the present HID devices failed. */
 #define ZR_E_DISCOVERY 60
 
 /* ---- Presence status, written by GetReaderStatus --------------------- */
 
-#define ZR_STATUS_PRESENT 100 /* the device that the type name picks is present */
-#define ZR_STATUS_ABSENT 200  /* it is not present */
-#define ZR_STATUS_UNKNOWN 500 /* the reader type cannot tell, or discovery failed */
+#define ZR_STATUS_PRESENT 100 /**< the device that the type name picks is present */
+#define ZR_STATUS_ABSENT 200  /**< it is not present */
+#define ZR_STATUS_UNKNOWN 500 /**< the reader type cannot tell, or discovery failed */
 
 /* ---- Reader exports --------------------------------------------------- */
 
-/* Timing of the command calls (CT_reset, ICC_reset, ICC_tsi_api): a reader on
+/** Timing of the command calls (CT_reset, ICC_reset, ICC_tsi_api): a reader on
  * a serial port must send its whole answer within 1000 ms of the command
  * being written. When the line stays silent past that, reports a line error
  * (overrun, parity, framing, break), or the answer would exceed 256 bytes, the
@@ -107,25 +108,25 @@ typedef int32_t ReaderHandle;
  * sleeping. HID readers and the driver token wait for their device without a
  * time limit. */
 
-/* Opens the reader that typeName names (a type key followed by an index digit
+/** Opens the reader that typeName names (a type key followed by an index digit
  * or a number, or the name of a serial port such as COM1).
  * Returns the new ReaderHandle, or 0 when typeName is null or empty, the
  * device is absent, or it cannot be opened or configured. */
 ZR_API ReaderHandle ZR_CALL CT_open(const char* typeName);
 
-/* Opens a reader of the type that typeName selects on the device that path
+/** Opens a reader of the type that typeName selects on the device that path
  * names (a HID device path, a serial port name, a token number, a card file
  * suffix). Returns the new ReaderHandle, or 0 on failure (also for a null
  * path). */
 ZR_API ReaderHandle ZR_CALL CT_OpenByPath(const char* typeName, const char* path);
 
-/* Closes the reader's device and forgets the reader.
+/** Closes the reader's device and forgets the reader.
  * Returns 0 when closed; -1 when no open reader has the handle or the system
  * refused to close the device (the reader then stays open under its handle,
  * and a later CT_close tries again). */
 ZR_API int32_t ZR_CALL CT_close(ReaderHandle handle);
 
-/* Resets the reader itself (command 10 00 to the reader). Data in the
+/** Resets the reader itself (command 10 00 to the reader). Data in the
  * reader's answer are dropped; a bare 61 xx is followed by GET RESPONSE to
  * the reader, bounded as in ICC_tsi_api.
  * Returns the reader's status word (0x9000 on success; the software card
@@ -136,7 +137,7 @@ ZR_API int32_t ZR_CALL CT_close(ReaderHandle handle);
  * when no open reader has the handle. */
 ZR_API int32_t ZR_CALL CT_reset(ReaderHandle handle);
 
-/* Resets the card (command 20 00 to the reader) and returns its answer to
+/** Resets the card (command 20 00 to the reader) and returns its answer to
  * reset. On entry *respLen holds the capacity of resp in bytes; on return
  * the number of bytes placed in resp. A bare 61 xx is followed by GET
  * RESPONSE to the reader automatically, as in ICC_tsi_api.
@@ -157,7 +158,7 @@ ZR_API int32_t ZR_CALL CT_reset(ReaderHandle handle);
  * every failure. No byte is ever written past the declared capacity. */
 ZR_API int32_t ZR_CALL ICC_reset(ReaderHandle handle, uint8_t* respLen, uint8_t* resp);
 
-/* Sends the command of len bytes (only the low 8 bits of len count) to the
+/** Sends the command of len bytes (only the low 8 bits of len count) to the
  * card and returns its status word SW1 * 256 + SW2; the response data (never
  * the status word) land in resp. On entry *respLen holds the capacity of
  * resp in bytes; on return the number of data bytes placed. A bare 61 xx
@@ -179,20 +180,20 @@ ZR_API int32_t ZR_CALL ICC_reset(ReaderHandle handle, uint8_t* respLen, uint8_t*
 ZR_API int32_t ZR_CALL ICC_tsi_api(ReaderHandle handle, uint32_t len, const uint8_t* cmd,
                                    uint8_t* respLen, uint8_t* resp);
 
-/* Tells whether the device that typeName picks is present: writes 100
+/** Tells whether the device that typeName picks is present: writes 100
  * (present), 200 (absent) or 500 (the reader type cannot tell, or discovery
  * failed) to *status and returns 0. Returns 10 for a null or empty argument
  * and, for the software card, 50 when the card file name would be longer
  * than 511 characters (status untouched in both cases). */
 ZR_API int32_t ZR_CALL GetReaderStatus(const char* typeName, int32_t* status);
 
-/* Counts the present devices of the type that typeName names and writes the
+/** Counts the present devices of the type that typeName names and writes the
  * count to *count. Returns 0; 10 for a null or empty argument; 60 when
  * discovery failed; 0xFFFF when the reader type cannot count (count
  * untouched in all failures). */
 ZR_API int32_t ZR_CALL EnumReaders(const char* typeName, int32_t* count);
 
-/* Lists the device paths of the present devices of the type that typeName
+/** Lists the device paths of the present devices of the type that typeName
  * names. On entry *bufLen holds the size of buf in bytes (buf may be null).
  * Writes the number of paths to *count. With no device present returns 0
  * and touches neither buf nor *bufLen. When buf is null or *bufLen is below
@@ -207,7 +208,8 @@ ZR_API int32_t ZR_CALL CT_EnumDeviceByType(const char* typeName, char* buf, uint
 
 /* ---- DES exports ------------------------------------------------------ */
 
-/* Single-block DES (FIPS 46-3, one block in electronic-codebook mode).
+/** @{ */
+/** Single-block DES (FIPS 46-3, one block in electronic-codebook mode).
  * Arguments in order: output (8 writable bytes), input block (8 bytes), key
  * (8 bytes). The low bit of each key byte is a parity bit and is ignored, not
  * checked; every key is accepted, the weak ones too. Input and key are read in
@@ -216,6 +218,7 @@ ZR_API int32_t ZR_CALL CT_EnumDeviceByType(const char* typeName, char* buf, uint
  * pointer makes the call return without effect: nothing is written. */
 ZR_API void ZR_CALL DesEncrypt(uint8_t* output, const uint8_t* input, const uint8_t* key);
 ZR_API void ZR_CALL DesDecrypt(uint8_t* output, const uint8_t* input, const uint8_t* key);
+/** @} */
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,8 @@ run_build() {
 }
 
 run_build build/ci-release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "==== API reference (Doxygen, warnings as errors)"
+cmake --build "$root/build/ci-release" --target docs
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build/ci-sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BUILD_BENCH=OFF
 

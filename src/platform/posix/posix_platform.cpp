@@ -4,9 +4,9 @@
 // milliseconds, buffered files are stdio streams. The HID library and the
 // SetupAPI walk are served from hidraw (posix_hid.h). Serial ports are ttys
 // named by their path (posix_serial.h). The token's kernel driver does not
-// exist here: other names in the Windows device namespace (\\.\...) open
-// nothing, and device I/O control answers failure. The last error is an errno
-// value, or ERROR_NO_MORE_ITEMS at the end of a walk.
+// exist here: names in the Windows device namespace (\\.\...) open nothing,
+// and device I/O control answers failure. The last error is an errno value,
+// or ERROR_NO_MORE_ITEMS at the end of a walk.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -38,12 +38,12 @@ class PosixPlatform final : public Platform {
       lastError_ = static_cast<std::uint32_t>(EINVAL);
       return kInvalidHandle;
     }
-    if (hid_.IsDevicePath(name)) return hid_.Open(name, access, shareMode, &lastError_);
     // A Windows device name never reaches a file that happens to carry it.
     if (std::strncmp(name, "\\\\.\\", 4) == 0) {
       lastError_ = static_cast<std::uint32_t>(ENOENT);
       return kInvalidHandle;
     }
+    if (hid_.IsDevicePath(name)) return hid_.Open(name, access, shareMode, &lastError_);
     int mode = O_RDONLY;
     if ((access & kGenericRead) != 0 && (access & kGenericWrite) != 0) {
       mode = O_RDWR;

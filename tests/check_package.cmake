@@ -1,0 +1,25 @@
+# Makes the ZIP package of the build tree BUILD with cpack into WORK and checks
+# that it holds the files that ship.
+#   cmake -DBUILD=... -DWORK=... -DEXPECTED="a;b;..." -P check_package.cmake
+cmake_minimum_required(VERSION 3.20)
+file(REMOVE_RECURSE ${WORK})
+execute_process(COMMAND cpack -G ZIP --config ${BUILD}/CPackConfig.cmake -B ${WORK}
+                RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cpack failed:\n${out}")
+endif()
+file(GLOB zips ${WORK}/*.zip)
+list(LENGTH zips count)
+if(NOT count EQUAL 1)
+  message(FATAL_ERROR "cpack made ${count} ZIP files: ${zips}\n${out}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${zips} OUTPUT_VARIABLE listing RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "${zips} cannot be read")
+endif()
+message(STATUS "${zips}:\n${listing}")
+foreach(file ${EXPECTED})
+  if(NOT listing MATCHES "/${file}\n")
+    message(FATAL_ERROR "${zips} lacks ${file}")
+  endif()
+endforeach()

@@ -1,0 +1,50 @@
+// Runs a program as a child process and collects what it wrote, for tests of
+// the command-line tools (POSIX only).
+#ifndef ZELVAR_TESTS_SUPPORT_PROCESS_H
+#define ZELVAR_TESTS_SUPPORT_PROCESS_H
+
+#include <string>
+#include <vector>
+
+namespace zelvar::test {
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when the program did not end normally
+  std::string out;    // standard output
+  std::string err;    // standard error
+};
+
+// Runs `argv` (argv[0] the program's path) in the current directory with
+// `input` on its standard input, and waits for it to end.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::string& input = "");
+
+// The virtual reader (zelvar-virtual-reader) running in the background for
+// one test: started with the arguments given, its pty's path read from its
+// first line of output, its standard error kept in a file; ended with
+// SIGTERM by Stop or the destructor.
+class VirtualReaderProcess {
+ public:
+  VirtualReaderProcess() = default;
+  ~VirtualReaderProcess();
+  VirtualReaderProcess(const VirtualReaderProcess&) = delete;
+  VirtualReaderProcess& operator=(const VirtualReaderProcess&) = delete;
+
+  // False (with the reason in Log()) when it did not start or named no pty.
+  bool Start(const std::string& program, const std::vector<std::string>& args);
+  const std::string& PtyPath() const { return pty_; }
+  // Ends it and returns its exit code (-1 when it did not end normally).
+  int Stop();
+  // What it wrote to standard error so far.
+  std::string Log() const;
+
+ private:
+  int pid_ = -1;
+  int exitCode_ = -1;
+  std::string pty_;
+  std::string logPath_;
+  std::string startError_;
+};
+
+}  // namespace zelvar::test
+
+#endif  // ZELVAR_TESTS_SUPPORT_PROCESS_H

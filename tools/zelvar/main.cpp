@@ -1,0 +1,139 @@
+// zelvar: the command-line tool of the library. It is a client of the public
+// header and the shared library only, as any application is.
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+
+namespace {
+
+constexpr char kExitCodes[] =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  a status word other than 90 00 (in a script: one the script did not expect)\n"
+    "  2  usage or input error; nothing was sent\n"
+    "  3  no such reader, or it did not open\n"
+    "  4  the exchange failed (the library answered 0xFFFF, 0x6201 and the like):\n"
+    "     a failure of the reader or the line, not a status word of the card\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace zelvar::cli;
+
+  CLI::App app{"zelvar: talk to smart-card readers and tokens through ZelvarReader.", "zelvar"};
+  app.footer(std::string("\nRun zelvar COMMAND --help for the options of one command.\n\n") +
+             kExitCodes);
+  app.require_subcommand(1);
+  app.fallthrough();
+  // Options start with - on every system; /dev/ttyS0 and /x are arguments.
+  app.allow_windows_style_options(false);
+
+  Output out;
+  bool verbose = false;
+  app.add_flag("--json", out.json, "one JSON object a line for each result");
+  app.add_flag("-v,--verbose", verbose,
+               "trace each exchange on standard error: > command, < answer, and the time it took");
+
+  SessionOptions session;
+  std::string path;
+  std::string record;
+  bool keepGoing = false;
+  std::vector<std::string> apdus;
+  std::string scriptFile;
+  std::string operation;
+  std::string key;
+  std::string block;
+
+  auto addType = [&](CLI::App* command) {
+    command->add_option("TYPE", session.type, "reader type name, e.g. KR4501, PALIMOR1, COM1 (see zelvar types)")
+        ->required();
+  };
+  // The options of every command that opens a reader.
+  auto addOpening = [&](CLI::App* command) {
+    addType(command);
+    command->add_option("--path", path,
+                        "open the device that PATH names (CT_OpenByPath): a HID device path, a "
+                        "serial port, a token number, a card file suffix")
+        ->type_name("PATH");
+    command->add_option("--record", record,
+                        "write the session's exchanges to FILE in the virtual reader's table format")
+        ->type_name("FILE");
+  };
+
+  CLI::App* types = app.add_subcommand("types", "the reader type names and what each reaches");
+  CLI::App* list = app.add_subcommand("list", "count the present devices of a type and list their paths");
+  addType(list);
+  CLI::App* status = app.add_subcommand("status", "is the device that TYPE picks present?");
+  addType(status);
+  CLI::App* reset = app.add_subcommand("reset", "reset the card and print its answer to reset");
+  addOpening(reset);
+  CLI::App* resetReader = app.add_subcommand("reset-reader", "reset the reader itself");
+  addOpening(resetReader);
+  CLI::App* send = app.add_subcommand("send", "send APDUs to the card, one exchange each");
+  addOpening(send);
+  send->add_option("APDU", apdus, "hex APDU, one argument each (quote one with spaces: \"00 A4 04 00 00\")")
+      ->required();
+  send->add_flag("-k,--keep-going", keepGoing, "go on after a status word other than 90 00");
+  CLI::App* script = app.add_subcommand(
+      "script",
+      "run a script: one hex APDU a line, # comments, an optional expected status word after a "
+      "colon (00 B0 00 00 10 : 90 00, or a pattern such as 61xx); 90 00 is expected when none is given");
+  addOpening(script);
+  script->add_option("FILE", scriptFile, "the script (standard input when absent or -)");
+  script->add_flag("-k,--keep-going", keepGoing, "go on after an unexpected status word");
+  CLI::App* des = app.add_subcommand("des", "single-block DES with the library's DesEncrypt/DesDecrypt");
+  des->add_option("OPERATION", operation, "encrypt or decrypt")
+      ->required()
+      ->check(CLI::IsMember({"encrypt", "decrypt"}));
+  des->add_option("KEY", key, "the key, 16 hex digits")->required();
+  des->add_option("BLOCK", block, "the block, 16 hex digits")->required();
+
+  // The first word that is no option names the command; an unknown one is
+  // named as such (the parser would only say that a command is missing).
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--json" || word == "-v" || word == "--verbose") continue;
+    if (!word.empty() && word[0] == '-') break;  // the parser names it
+    bool known = false;
+    for (const CLI::App* command : app.get_subcommands({})) known = known || command->get_name() == word;
+    if (!known) return ReportUsageError("unknown command \"" + word + "\" (see zelvar --help)");
+    break;
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    // An unknown option can leave a required argument unfilled; name the
+    // option, which is the real fault.
+    for (const std::string& word : app.remaining(true)) {
+      if (word.size() > 1 && word[0] == '-') {
+        return ReportUsageError("unknown option " + word + " (see zelvar --help)");
+      }
+    }
+    std::string message = e.what();
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return ReportUsageError(message + " (see zelvar --help)");
+  }
+
+  const bool needsType = !types->parsed() && !des->parsed();
+  if (needsType && session.type.empty()) return ReportUsageError("empty reader type name");
+  session.verbose = verbose;
+  session.record = record;
+  for (CLI::App* opening : {reset, resetReader, send, script}) {
+    if (opening->parsed() && opening->count("--path") != 0) session.path = path;
+  }
+
+  if (types->parsed()) return RunTypes(out);
+  if (list->parsed()) return RunList(out, session.type);
+  if (status->parsed()) return RunStatus(out, session.type);
+  if (reset->parsed()) return RunReset(out, session);
+  if (resetReader->parsed()) return RunResetReader(out, session);
+  if (send->parsed()) return RunSend(out, session, apdus, keepGoing);
+  if (script->parsed()) return RunScript(out, session, scriptFile, keepGoing);
+  return RunDes(out, operation, key, block);
+}

@@ -1,0 +1,142 @@
+#include "reader_session.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "status_words.h"
+
+namespace zelvar::cli {
+namespace {
+
+// The software card's type key; its reset results are the library's own codes.
+constexpr char kSoftCardKey[] = "PALIMOR";
+
+class Stopwatch {
+ public:
+  double Milliseconds() const {
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    return std::chrono::duration<double, std::milli>(elapsed).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+Bytes WithStatusWord(const Bytes& data, std::int32_t result) {
+  Bytes answer = data;
+  answer.push_back(static_cast<std::uint8_t>((result >> 8) & 0xFF));
+  answer.push_back(static_cast<std::uint8_t>(result & 0xFF));
+  return answer;
+}
+
+}  // namespace
+
+ReaderSession::~ReaderSession() {
+  if (handle_ != 0) Close();
+}
+
+bool ReaderSession::IsSoftCard() const {
+  return options_.type.compare(0, sizeof kSoftCardKey - 1, kSoftCardKey) == 0;
+}
+
+bool ReaderSession::Open(std::string& error, bool& openFailed) {
+  openFailed = false;
+  if (!options_.record.empty()) {
+    record_.open(options_.record, std::ios::out | std::ios::trunc);
+    if (!record_) {
+      error = "cannot write the record file " + options_.record;
+      return false;
+    }
+    record_ << "# zelvar session with " << options_.type;
+    if (options_.path) record_ << " on " << *options_.path;
+    record_ << ", in the virtual reader's table format\n"
+            << "# (a later line for the same command replaces an earlier one)\n";
+  }
+  handle_ = options_.path ? CT_OpenByPath(options_.type.c_str(), options_.path->c_str())
+                          : CT_open(options_.type.c_str());
+  if (handle_ == 0) {
+    openFailed = true;
+    error = "the reader " + options_.type + (options_.path ? " on " + *options_.path : "") +
+            " did not open (no such device, or it cannot be opened)";
+    return false;
+  }
+  return true;
+}
+
+bool ReaderSession::Close() {
+  const ReaderHandle handle = handle_;
+  handle_ = 0;
+  return CT_close(handle) == ZR_OK;
+}
+
+void ReaderSession::Trace(const Bytes& sent, const Exchange& answer, bool delivered) const {
+  if (!options_.verbose) return;
+  std::string line = "< ";
+  if (delivered) {
+    line += FormatHex(WithStatusWord(answer.data, answer.result));
+  } else {
+    line += "(no answer: the library returned " + std::to_string(answer.result) + ")";
+  }
+  char took[32];
+  std::snprintf(took, sizeof took, "  (%.1f ms)", answer.milliseconds);
+  std::fflush(stdout);  // results so far before the trace, also into one file
+  std::cerr << "> " << FormatHex(sent) << '\n' << line << took << std::endl;
+}
+
+Exchange ReaderSession::ResetCard() {
+  Exchange answer;
+  std::uint8_t resp[255] = {};
+  std::uint8_t respLen = sizeof resp;
+  const Stopwatch watch;
+  answer.result = ICC_reset(handle_, &respLen, resp);
+  answer.milliseconds = watch.Milliseconds();
+  // The data of any answer that came (the software card leaves the buffers
+  // untouched on its failures).
+  const bool delivered = JudgeResetResult(answer.result, IsSoftCard()).outcome != Outcome::kNotDelivered;
+  if (delivered) answer.data.assign(resp, resp + respLen);
+  Trace({0x20, 0x00}, answer, delivered);
+  if (record_.is_open()) {
+    if (answer.result == ZR_SW_SUCCESS) {
+      record_ << "atr: " << FormatHex(answer.data) << '\n';
+    } else {
+      record_ << "# card reset: no answer to reset (result " << answer.result << ")\n";
+    }
+    record_.flush();
+  }
+  return answer;
+}
+
+Exchange ReaderSession::ResetReader() {
+  Exchange answer;
+  const Stopwatch watch;
+  answer.result = CT_reset(handle_);
+  answer.milliseconds = watch.Milliseconds();
+  Trace({0x10, 0x00}, answer, JudgeCommandResult(answer.result).outcome != Outcome::kNotDelivered);
+  return answer;
+}
+
+Exchange ReaderSession::Transmit(const Bytes& apdu) {
+  Exchange answer;
+  std::uint8_t resp[255] = {};
+  std::uint8_t respLen = sizeof resp;
+  const Stopwatch watch;
+  answer.result = ICC_tsi_api(handle_, static_cast<std::uint32_t>(apdu.size()), apdu.data(),
+                              &respLen, resp);
+  answer.milliseconds = watch.Milliseconds();
+  const bool delivered = JudgeCommandResult(answer.result).outcome != Outcome::kNotDelivered;
+  if (delivered) answer.data.assign(resp, resp + respLen);
+  Trace(apdu, answer, delivered);
+  if (record_.is_open()) {
+    if (delivered) {
+      record_ << FormatHex(apdu) << " : " << FormatHex(WithStatusWord(answer.data, answer.result))
+              << '\n';
+    } else {
+      record_ << "# " << FormatHex(apdu) << " : no answer (result " << answer.result << ")\n";
+    }
+    record_.flush();
+  }
+  return answer;
+}
+
+}  // namespace zelvar::cli

@@ -1,0 +1,64 @@
+// One opened reader for the length of one command of the tool: opens it by
+// type name (or by path), carries every exchange through the library's
+// exports, traces it (-v) and records it (--record), and closes it again.
+#ifndef ZELVAR_TOOLS_ZELVAR_READER_SESSION_H
+#define ZELVAR_TOOLS_ZELVAR_READER_SESSION_H
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "hex.h"
+#include "zelvar_reader.h"
+
+namespace zelvar::cli {
+
+struct SessionOptions {
+  std::string type;
+  std::optional<std::string> path;  // --path: open with CT_OpenByPath
+  bool verbose = false;             // -v: trace each exchange on standard error
+  std::string record;               // --record FILE ("" for none)
+};
+
+// What one exchange gave: the library's result and the data placed.
+struct Exchange {
+  std::int32_t result = 0;
+  Bytes data;
+  double milliseconds = 0;
+};
+
+class ReaderSession {
+ public:
+  explicit ReaderSession(SessionOptions options) : options_(std::move(options)) {}
+  ~ReaderSession();
+  ReaderSession(const ReaderSession&) = delete;
+  ReaderSession& operator=(const ReaderSession&) = delete;
+
+  // Opens the record file (when asked for) and then the reader. Returns false
+  // with one line in `error`; `openFailed` then says it was the reader (not
+  // the record file) that did not open.
+  bool Open(std::string& error, bool& openFailed);
+  // Closes the reader; false when the library refused (the handle stays
+  // registered in the library, and the process ends soon anyway).
+  bool Close();
+
+  Exchange ResetCard();
+  Exchange ResetReader();
+  Exchange Transmit(const Bytes& apdu);
+
+  ReaderHandle Handle() const { return handle_; }
+  bool IsSoftCard() const;
+
+ private:
+  void Trace(const Bytes& sent, const Exchange& answer, bool delivered) const;
+
+  SessionOptions options_;
+  ReaderHandle handle_ = 0;
+  std::ofstream record_;
+};
+
+}  // namespace zelvar::cli
+
+#endif  // ZELVAR_TOOLS_ZELVAR_READER_SESSION_H
