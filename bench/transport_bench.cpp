@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "platform/sim/sim_hid.h"
@@ -234,16 +235,26 @@ struct ManyDevices {
   zelvar::sim::ScopedPlatform scoped{platform};
 };
 
+// The simulated world keeps a record of every open it served and looks
+// through them at each new open, so it is made afresh every 64 opens (outside
+// the timing) to keep its own cost flat.
 void BM_OpenAndCloseAmongDevices(benchmark::State& state) {
-  ManyDevices world(state.range(0));
+  auto world = std::make_unique<ManyDevices>(state.range(0));
+  int opens = 0;
   for (auto _ : state) {
+    if (++opens % 64 == 0) {
+      state.PauseTiming();
+      world.reset();
+      world = std::make_unique<ManyDevices>(state.range(0));
+      state.ResumeTiming();
+    }
     const ReaderHandle h = CT_open("KR4501");
     if (h == 0) {
       state.SkipWithError("no device opened");
       return;
     }
     CT_close(h);
-    world.platform.ClearCalls();
+    world->platform.ClearCalls();
   }
   state.SetComplexityN(state.range(0));
 }
