@@ -28,6 +28,7 @@ void Run(FuzzedDataProvider& in) {
   sim::FaultPlatform faults(platform);
   sim::ScopedPlatform scoped(faults);
   OpenHandles handles;
+  std::size_t refusedCloses = 0;
 
   while (in.remaining_bytes() > 0) {
     const bool nullName = in.ConsumeIntegralInRange<int>(0, 15) == 0;
@@ -38,7 +39,8 @@ void Run(FuzzedDataProvider& in) {
     faults.FailAt(in.ConsumeIntegralInRange<int>(0, 7) == 0
                       ? in.ConsumeIntegralInRange<std::uint64_t>(1, 30)
                       : 0);
-    switch (in.ConsumeIntegralInRange<int>(0, 8)) {
+    const int op = in.ConsumeIntegralInRange<int>(0, 8);
+    switch (op) {
       case 0: {
         const ReaderHandle h = CT_open(name);
         if (emptyName) FUZZ_REQUIRE(h == 0, h);
@@ -159,11 +161,15 @@ void Run(FuzzedDataProvider& in) {
         break;
       }
     }
+    // An open that fails after the device opened closes it again; when the
+    // system refuses that close, the handle is lost to everyone.
+    if (op <= 1 && faults.FiredAt() == "CloseHandle") ++refusedCloses;
     faults.Disarm();
     FUZZ_REQUIRE(faults.OpenFiles() == 0, faults.OpenFiles());
   }
   handles.CloseAll();
-  FUZZ_REQUIRE(platform.OpenHandleCount() == 0, static_cast<long long>(platform.OpenHandleCount()));
+  FUZZ_REQUIRE(platform.OpenHandleCount() == refusedCloses,
+               static_cast<long long>(platform.OpenHandleCount()));
   FUZZ_REQUIRE(world.OpenSets() == 0, static_cast<long long>(world.OpenSets()));
   FUZZ_REQUIRE(world.OutstandingPreparsedData() == 0, 0);
 }
