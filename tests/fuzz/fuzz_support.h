@@ -44,6 +44,17 @@ inline Bytes CleanBytes(FuzzedDataProvider& in, std::size_t maxLength) {
   return bytes;
 }
 
+// An answer for a simulated card to send: clean bytes, at most 255 of them,
+// and never 0xAA or 0xBE of them, since the ResponseBlock's length byte
+// travels on the line too and reaches a caller whenever the framing slips
+// (bytes left over on a serial line, stray input reports).
+inline Bytes CleanAnswer(FuzzedDataProvider& in, std::size_t maxLength) {
+  Bytes answer = CleanBytes(in, maxLength);
+  if (answer.size() > 255) answer.resize(255);
+  if (answer.size() == kStackPoison || answer.size() == kHeapPoison) answer.pop_back();
+  return answer;
+}
+
 // Bytes [0, n) of a caller's buffer hold no poison byte.
 bool PoisonFree(const test::GuardedBuffer& buffer, std::size_t n);
 

@@ -47,7 +47,7 @@ void BuildWorld(FuzzedDataProvider& in, sim::SimHidWorld& world, bool* entryMiss
     if ((faults & 0x30) == 0x30) d.ShortWriteAt(in.ConsumeIntegralInRange<std::uint32_t>(1, 6));
     d.Model().SetAnswerToReset(CleanBytes(in, 40));
     d.Model().AddCardCommand(Bytes{0x00, 0xB0, 0x00, 0x00},
-                             std::vector<Bytes>{CleanBytes(in, 8), CleanBytes(in, 260)});
+                             std::vector<Bytes>{CleanAnswer(in, 8), CleanAnswer(in, 260)});
   }
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
     case 1:

@@ -26,9 +26,7 @@ Bytes Answer(FuzzedDataProvider& in) {
   if (in.ConsumeIntegralInRange<int>(0, 2) == 0) {
     return Bytes{0x61, Clean(in.ConsumeIntegral<std::uint8_t>())};
   }
-  Bytes a = CleanBytes(in, 270);
-  if (a.size() > 255) a.resize(255);  // a ResponseBlock carries at most 255
-  return a;
+  return CleanAnswer(in, 270);
 }
 
 struct Expected {

@@ -66,7 +66,7 @@ void Run(FuzzedDataProvider& in) {
   for (int i = 0; i < links; ++i) {
     chain.push_back(in.ConsumeIntegralInRange<int>(0, 2) == 0
                         ? Bytes{0x61, Clean(in.ConsumeIntegral<std::uint8_t>())}
-                        : CleanBytes(in, 255));
+                        : CleanAnswer(in, 255));
   }
   port.Model().AddCardCommand(command, chain);
   port.Model().SetAnswerToReset(CleanBytes(in, 32));

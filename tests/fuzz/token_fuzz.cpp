@@ -79,8 +79,7 @@ void Run(FuzzedDataProvider& in) {
     if (in.ConsumeIntegralInRange<int>(0, 2) == 0) {
       chain.push_back(Bytes{0x61, Clean(in.ConsumeIntegral<std::uint8_t>())});
     } else {
-      Bytes a = CleanBytes(in, 255);
-      chain.push_back(a);
+      chain.push_back(CleanAnswer(in, 255));
     }
   }
   token.Model().AddCardCommand(command, chain);
