@@ -134,6 +134,11 @@ TEST_F(DriverTokenTest, OpenAndCloseRefusals) {
   driver_.AddDevice(30).FailOpen();
   EXPECT_EQ(CT_OpenByPath("QHV", "31"), 0);
   EXPECT_EQ(platform_.OpenHandleCount(), 0u);
+  // A handle of 0 would name no reader: it is closed again.
+  platform_.SetNextHandle(0);
+  EXPECT_EQ(CT_open("QHV1"), 0);
+  EXPECT_EQ(platform_.CountCalls("CloseHandle"), 1u);
+  EXPECT_EQ(platform_.OpenHandleCount(), 0u);
   // Shared for reading only: a second reader on the same token is refused.
   const ReaderHandle first = CT_open("QHV1");
   ASSERT_NE(first, 0);

@@ -124,6 +124,22 @@ TEST_F(HidOpenTest, FailedOpensCloseWhatTheyOpened) {
   }
 }
 
+// A handle of 0 from the system would name no reader: the open fails and the
+// handle is closed again.
+TEST_F(HidOpenTest, AHandleOfZeroIsAFailedOpen) {
+  for (bool byPath : {false, true}) {
+    SCOPED_TRACE(byPath ? "by path" : "by name");
+    sim::SimHidWorld& world = FreshWorld();
+    SimHidDevice& device = world.AddDevice(kVendor, kPidKr450, 1);
+    platform_.ClearCalls();
+    platform_.SetNextHandle(0);
+    EXPECT_EQ(byPath ? CT_OpenByPath("KR450", device.Path().c_str()) : CT_open("KR4501"), 0);
+    EXPECT_EQ(platform_.CountCalls("CloseHandle"), 1u);
+    EXPECT_EQ(device.OpenHandles(), 0u);
+    EXPECT_EQ(platform_.OpenHandleCount(), 0u);
+  }
+}
+
 // The path open walks no devices and checks no IDs: any HID device that
 // opens and yields its capabilities is accepted, also one no model lists.
 // A null path, or one that names no device, opens nothing.

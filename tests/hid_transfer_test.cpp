@@ -353,6 +353,24 @@ TEST_F(HidReportTest, WriteReportTakesAtMostOMinusOneBytes) {
   EXPECT_EQ(platform_.CountCalls("WriteFile"), 1u);
 }
 
+// One input report needs room for its whole payload, I - 1 bytes: with less
+// nothing is read and the length is left as it was.
+TEST_F(HidReportTest, ReadReportNeedsRoomForTheWholePayload) {
+  HidReader& reader = Open(8, 8);
+  device_->QueueInputReport({0x00, 1, 2, 3, 4, 5, 6, 7});
+  std::uint8_t buf[8];
+  std::memset(buf, 0x77, sizeof buf);
+  std::uint32_t len = 6;
+  EXPECT_EQ(reader.ReadReport(buf, &len), 0);
+  EXPECT_EQ(len, 6u);
+  EXPECT_EQ(platform_.CountCalls("ReadFile"), 0u);
+  for (std::uint8_t b : buf) EXPECT_EQ(b, 0x77);
+  len = 7;
+  EXPECT_EQ(reader.ReadReport(buf, &len), 1);
+  EXPECT_EQ(len, 7u);
+  EXPECT_EQ(Bytes(buf, buf + 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 0x77}));
+}
+
 TEST_F(HidReportTest, OutputReportsWithoutRoomForABlockByte) {
   for (std::uint16_t output : {std::uint16_t{0}, std::uint16_t{1}}) {
     SCOPED_TRACE(output);

@@ -257,6 +257,24 @@ TEST(ResetTest, ResetTerminalSendsTenZeroToTheReaderAndDropsData) {
   EXPECT_EQ(silent.ResetTerminal(), 0xFFFF);
 }
 
+// ResetTerminal keeps 128 bytes for the data of the reader's answer: 128 fit,
+// one more is no usable answer.
+TEST(ResetTest, ResetTerminalHoldsAnAnswerOf128DataBytes) {
+  struct Case {
+    std::size_t dataBytes;
+    std::int32_t result;
+  };
+  for (const Case& c : {Case{128, 0x9000}, Case{129, 0xFFFF}}) {
+    SCOPED_TRACE(c.dataBytes);
+    ScriptedReader reader;
+    Bytes answer(c.dataBytes, 0xA5);
+    answer.push_back(0x90);
+    answer.push_back(0x00);
+    reader.Answer(answer);
+    EXPECT_EQ(reader.ResetTerminal(), c.result);
+  }
+}
+
 TEST(ResetTest, ResetCardSendsTwentyZeroAndReturnsTheAnswerToReset) {
   const Bytes atr = {0x3B, 0x02, 0x14, 0x50};
   ScriptedReader reader;

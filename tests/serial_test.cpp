@@ -33,6 +33,16 @@ Bytes Concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+// A simulated world of its own with the port COM1, the active platform while
+// it lives: one case of a table.
+struct PortWorld {
+  PortWorld() : world(os), port(world.AddPort("COM1")), scoped(os) { os.Attach(&world); }
+  sim::SimPlatform os;
+  sim::SimSerialWorld world;
+  SimSerialPort& port;
+  sim::ScopedPlatform scoped;
+};
+
 class SerialTest : public ::testing::Test {
  protected:
   SerialTest()
@@ -88,7 +98,10 @@ TEST_F(SerialTest, OpenAppliesTheLineSettingsToTheCurrentOnes) {
   EXPECT_EQ(state.parity, platform::kNoParity);
   EXPECT_EQ(state.byteSize, 8u);
   EXPECT_EQ(state.stopBits, platform::kOneStopBit);
-  EXPECT_EQ(state.flags, 0x1u) << "the port's other settings are kept as they were";
+  EXPECT_EQ(state.xonLimit, 2048u) << "the port's other settings are kept as they were";
+  EXPECT_EQ(state.xoffLimit, 512u);
+  EXPECT_EQ(state.xonChar, 0x11);
+  EXPECT_EQ(state.xoffChar, 0x13);
 
   EXPECT_EQ(CT_close(handle), 0);
   EXPECT_EQ(platform_.OpenHandleCount(), 0u);
@@ -114,15 +127,15 @@ TEST_F(SerialTest, OpenFailuresLeaveNothingOpen) {
        [](SimSerialPort&, sim::SimPlatform& os) { os.FailBuildCommDCBA(true); }, 1},
       {"SetCommState fails", "COM1",
        [](SimSerialPort& p, sim::SimPlatform&) { p.FailSetCommState(); }, 1},
+      {"the system hands out handle 0", "COM1",
+       [](SimSerialPort&, sim::SimPlatform& os) { os.SetNextHandle(0); }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim::SimPlatform os;
-    sim::SimSerialWorld world(os);
-    SimSerialPort& port = world.AddPort("COM1");
-    world.AddFile("notes.txt");
-    os.Attach(&world);
-    sim::ScopedPlatform scoped(os);
+    PortWorld fresh;
+    sim::SimPlatform& os = fresh.os;
+    SimSerialPort& port = fresh.port;
+    fresh.world.AddFile("notes.txt");
     c.fault(port, os);
     EXPECT_EQ(CT_open(c.name), 0);
     EXPECT_EQ(os.CountCalls("CloseHandle"), c.closes);
@@ -227,13 +240,15 @@ TEST_F(SerialTest, NoPauseAfterTheSlowCommands) {
 
 // ---- The polled exchange ----------------------------------------------------------
 
-// Each poll reads exactly what the queue holds, and the pieces make the block.
+// Each poll reads exactly what the queue holds, and the pieces make the block;
+// the clock is looked at only when a poll finds nothing.
 TEST_F(SerialTest, AnAnswerSpreadOverPollsIsReadPieceByPiece) {
   const Bytes answer = Concat(Sequence(10), {0x90, 0x00});  // LEN 12
   com1_.Model().AddCardCommand(kSelect, answer);
   com1_.SetArrival({{0, 1}, {5, 4}, {9, 1}, {30, 0}}).SetPollStep(1);
   OpenDirect();
   platform_.ClearCalls();
+  const std::size_t ticksBefore = platform_.TickReads();
   std::array<std::uint8_t, 64> resp{};
   std::uint32_t respLen = 64;
   EXPECT_EQ(ExchangeSelect(resp.data(), &respLen), 1);
@@ -245,6 +260,8 @@ TEST_F(SerialTest, AnAnswerSpreadOverPollsIsReadPieceByPiece) {
   }
   EXPECT_EQ(reads, (std::vector<std::string>{"1", "4", "1", "7"}));
   EXPECT_EQ(platform_.Now(), 30u) << "the block was complete on the poll at 30 ms";
+  EXPECT_EQ(platform_.TickReads() - ticksBefore, 1 + com1_.Polls() - reads.size())
+      << "the clock is read at the write and on the polls that find the queue empty, no others";
   CloseDirect();
 }
 
@@ -272,11 +289,8 @@ TEST_F(SerialTest, BlockLengthsAndTheRunningTotal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim::SimPlatform os;
-    sim::SimSerialWorld world(os);
-    SimSerialPort& port = world.AddPort("COM1");
-    os.Attach(&world);
-    sim::ScopedPlatform scoped(os);
+    PortWorld fresh;
+    SimSerialPort& port = fresh.port;
     const Bytes answer = Sequence(c.answerLength, 0x10);
     port.Model().AddCardCommand(kSelect, answer);
     port.SetTrailingBytes(c.trailing).SetArrival(c.arrival).SetPollStep(1);
@@ -330,11 +344,9 @@ TEST_F(SerialTest, TheDeadlineOnTheVirtualClock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim::SimPlatform os;
-    sim::SimSerialWorld world(os);
-    SimSerialPort& port = world.AddPort("COM1");
-    os.Attach(&world);
-    sim::ScopedPlatform scoped(os);
+    PortWorld fresh;
+    sim::SimPlatform& os = fresh.os;
+    SimSerialPort& port = fresh.port;
     port.Model().AddCardCommand(kSelect, Bytes{0xD1, 0x90, 0x00});
     port.SetSilent(c.silent).SetArrival(c.arrival).SetPollStep(c.step);
     SerialReader reader;
@@ -389,11 +401,8 @@ TEST_F(SerialTest, LineErrorsAndFailedPolls) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim::SimPlatform os;
-    sim::SimSerialWorld world(os);
-    SimSerialPort& port = world.AddPort("COM1");
-    os.Attach(&world);
-    sim::ScopedPlatform scoped(os);
+    PortWorld fresh;
+    SimSerialPort& port = fresh.port;
     port.Model().AddCardCommand(kSelect, Bytes{0xD1, 0xD2, 0x90, 0x00});
     port.SetArrival({{0, 1}, {1, 1}, {2, 1}, {3, 0}}).SetPollStep(1);
     if (c.mask != 0) {
@@ -484,11 +493,8 @@ TEST_F(SerialTest, WriteAndReadFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    sim::SimPlatform os;
-    sim::SimSerialWorld world(os);
-    SimSerialPort& port = world.AddPort("COM1");
-    os.Attach(&world);
-    sim::ScopedPlatform scoped(os);
+    PortWorld fresh;
+    SimSerialPort& port = fresh.port;
     port.Model().AddCardCommand(kSelect, Bytes{0x90, 0x00});
     c.fault(port);
     SerialReader reader;
@@ -518,6 +524,30 @@ TEST_F(SerialTest, AShortReadCountsWhatItBrought) {
   EXPECT_EQ(Bytes(resp.begin(), resp.begin() + 7), answer);
   EXPECT_EQ(com1_.Reads(), 2u);
   CloseDirect();
+}
+
+// A read that claims more bytes than it was asked for fails the exchange: its
+// count cannot be believed, and taking it would hand on bytes never placed.
+TEST_F(SerialTest, AReadClaimingMoreThanAskedFails) {
+  struct Overclaiming : SerialReader {
+    std::int32_t ReadRaw(std::uint8_t* buf, std::uint32_t* len) override {
+      const std::int32_t r = SerialReader::ReadRaw(buf, len);
+      ++*len;
+      return r;
+    }
+  } reader;
+  com1_.Model().AddCardCommand(kSelect, Bytes{0xD1, 0x90, 0x00});
+  ASSERT_NE(reader.Open("COM1"), 0);
+  std::array<std::uint8_t, 16> resp;
+  resp.fill(0x5A);
+  std::uint32_t respLen = 16;
+  EXPECT_EQ(reader.Exchange(kSelect.data(), static_cast<std::uint32_t>(kSelect.size()),
+                            resp.data(), &respLen, kDadCard),
+            0);
+  EXPECT_EQ(respLen, 0u);
+  for (std::uint8_t b : resp) EXPECT_EQ(b, 0x5A);
+  EXPECT_EQ(com1_.Reads(), 1u);
+  EXPECT_EQ(reader.Close(), 0);
 }
 
 // Reads that bring nothing while the queue reports bytes are polls that found

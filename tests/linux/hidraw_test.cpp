@@ -21,6 +21,7 @@
 #include "platform/platform.h"
 #include "platform/posix/posix_platform.h"
 #include "support/blocks.h"
+#include "support/device_queries.h"
 #include "support/temp_dir.h"
 #include "zelvar_reader.h"
 
@@ -45,26 +46,6 @@ std::size_t OpenDescriptors() {
 }
 
 bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-std::vector<std::string> Listed(const char* typeName, std::int32_t* result) {
-  std::vector<char> buf(16 * 1024, '\x7F');
-  std::uint32_t size = static_cast<std::uint32_t>(buf.size());
-  std::int32_t count = -7;
-  *result = CT_EnumDeviceByType(typeName, buf.data(), &size, &count);
-  std::vector<std::string> paths;
-  const char* at = buf.data();
-  for (std::int32_t i = 0; i < count; ++i) {
-    paths.emplace_back(at);
-    at += paths.back().size() + 1;
-  }
-  return paths;
-}
-
-std::int32_t Status(const char* typeName) {
-  std::int32_t status = -7;
-  EXPECT_EQ(GetReaderStatus(typeName, &status), 0) << typeName;
-  return status;
-}
 
 std::int32_t Count(const char* typeName) {
   std::int32_t count = -7;

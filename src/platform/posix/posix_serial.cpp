@@ -13,28 +13,10 @@
 
 #include <cstddef>
 
+#include "platform/comm_mode.h"
+
 namespace zelvar::platform::posix {
 namespace {
-
-// The DCB's packed flag bits that a tty can express.
-constexpr std::uint32_t kDcbBinary = 1u << 0;
-constexpr std::uint32_t kDcbParity = 1u << 1;
-constexpr std::uint32_t kDcbOutxCtsFlow = 1u << 2;
-constexpr std::uint32_t kDcbOutxDsrFlow = 1u << 3;
-constexpr std::uint32_t kDcbDtrControlShift = 4;  // two bits
-constexpr std::uint32_t kDcbOutX = 1u << 8;
-constexpr std::uint32_t kDcbInX = 1u << 9;
-constexpr std::uint32_t kDcbRtsControlShift = 12;  // two bits
-constexpr std::uint32_t kControlMask = 3u;
-constexpr std::uint32_t kControlEnable = 1u;
-constexpr std::uint32_t kRtsControlHandshake = 2u;
-
-constexpr std::uint8_t kOddParity = 1;
-constexpr std::uint8_t kEvenParity = 2;
-constexpr std::uint8_t kMarkParity = 3;
-constexpr std::uint8_t kSpaceParity = 4;
-constexpr std::uint8_t kOneAndHalfStopBits = 1;
-constexpr std::uint8_t kTwoStopBits = 2;
 
 struct Speed {
   std::uint32_t rate;
@@ -50,15 +32,6 @@ constexpr Speed kSpeeds[] = {
     {460800, B460800}, {921600, B921600},
 #endif
 };
-
-// The baud values of the short mode-string forms ("baud=96" is 9600).
-struct ShortBaud {
-  std::uint32_t written;
-  std::uint32_t rate;
-};
-constexpr ShortBaud kShortBauds[] = {{11, 110},   {15, 150},   {30, 300},
-                                     {60, 600},   {12, 1200},  {24, 2400},
-                                     {48, 4800},  {96, 9600},  {19, 19200}};
 
 int LastErrno() { return errno != 0 ? errno : EIO; }
 
@@ -149,74 +122,6 @@ std::uint32_t SpeedRate(speed_t code) {
   return 0;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// Whether [begin, end) spells `word`, in either case.
-bool Spells(const char* begin, const char* end, const char* word) {
-  for (; begin != end; ++begin, ++word) {
-    if (*word == '\0' || Lower(*begin) != *word) return false;
-  }
-  return *word == '\0';
-}
-
-// A decimal number of at most nine digits (so it cannot overflow).
-bool Decimal(const char* begin, const char* end, std::uint32_t* value) {
-  if (begin == end || end - begin > 9) return false;
-  std::uint32_t v = 0;
-  for (; begin != end; ++begin) {
-    if (*begin < '0' || *begin > '9') return false;
-    v = v * 10u + static_cast<std::uint32_t>(*begin - '0');
-  }
-  *value = v;
-  return true;
-}
-
-bool ParseBaud(const char* begin, const char* end, std::uint32_t* rate) {
-  std::uint32_t value = 0;
-  if (!Decimal(begin, end, &value) || value == 0) return false;
-  if (end - begin == 2) {
-    for (const ShortBaud& shortForm : kShortBauds) {
-      if (shortForm.written == value) value = shortForm.rate;
-    }
-  }
-  *rate = value;
-  return true;
-}
-
-bool ParseParity(const char* begin, const char* end, std::uint8_t* parity) {
-  if (end - begin != 1) return false;
-  switch (Lower(*begin)) {
-    case 'n': *parity = kNoParity; return true;
-    case 'o': *parity = kOddParity; return true;
-    case 'e': *parity = kEvenParity; return true;
-    case 'm': *parity = kMarkParity; return true;
-    case 's': *parity = kSpaceParity; return true;
-    default: return false;
-  }
-}
-
-bool ParseData(const char* begin, const char* end, std::uint8_t* bits) {
-  std::uint32_t value = 0;
-  if (!Decimal(begin, end, &value) || value < 5 || value > 8) return false;
-  *bits = static_cast<std::uint8_t>(value);
-  return true;
-}
-
-bool ParseStop(const char* begin, const char* end, std::uint8_t* stop) {
-  if (Spells(begin, end, "1")) {
-    *stop = kOneStopBit;
-  } else if (Spells(begin, end, "1.5")) {
-    *stop = kOneAndHalfStopBits;
-  } else if (Spells(begin, end, "2")) {
-    *stop = kTwoStopBits;
-  } else {
-    return false;
-  }
-  return true;
-}
-
 bool HungUp(int fd) {
   pollfd entry{fd, POLLIN, 0};
   int ready;
@@ -290,10 +195,10 @@ int GetCommState(int fd, CommState* state) {
   }
   result.stopBits = (attributes.c_cflag & CSTOPB) != 0 ? kTwoStopBits : kOneStopBit;
   const bool rtsCts = (attributes.c_cflag & CRTSCTS) != 0;
-  std::uint32_t flags = kDcbBinary | (kControlEnable << kDcbDtrControlShift);
+  std::uint32_t flags = kDcbBinary | (kDcbControlEnable << kDcbDtrControlShift);
   if ((attributes.c_iflag & INPCK) != 0) flags |= kDcbParity;
   if (rtsCts) flags |= kDcbOutxCtsFlow;
-  flags |= (rtsCts ? kRtsControlHandshake : kControlEnable) << kDcbRtsControlShift;
+  flags |= (rtsCts ? kDcbRtsControlHandshake : kDcbControlEnable) << kDcbRtsControlShift;
   if ((attributes.c_iflag & IXON) != 0) flags |= kDcbOutX;
   if ((attributes.c_iflag & IXOFF) != 0) flags |= kDcbInX;
   result.flags = flags;
@@ -304,43 +209,7 @@ int GetCommState(int fd, CommState* state) {
 }
 
 int BuildCommDcb(const char* mode, CommState* state) {
-  if (mode == nullptr || state == nullptr) return EINVAL;
-  CommState result = *state;
-  bool any = false;
-  const char* p = mode;
-  for (;;) {
-    while (IsSpace(*p)) ++p;
-    if (*p == '\0') break;
-    const char* key = p;
-    while (*p != '\0' && *p != '=' && !IsSpace(*p)) ++p;
-    if (*p != '=') return EINVAL;
-    const char* keyEnd = p++;
-    const char* value = p;
-    while (*p != '\0' && !IsSpace(*p)) ++p;
-    bool understood = false;
-    if (Spells(key, keyEnd, "baud")) {
-      understood = ParseBaud(value, p, &result.baudRate);
-    } else if (Spells(key, keyEnd, "parity")) {
-      understood = ParseParity(value, p, &result.parity);
-      if (understood) {
-        result.flags = result.parity == kNoParity ? result.flags & ~kDcbParity
-                                                  : result.flags | kDcbParity;
-      }
-    } else if (Spells(key, keyEnd, "data")) {
-      understood = ParseData(value, p, &result.byteSize);
-    } else if (Spells(key, keyEnd, "stop")) {
-      understood = ParseStop(value, p, &result.stopBits);
-    }
-    if (!understood) return EINVAL;
-    any = true;
-  }
-  if (!any) return EINVAL;
-  result.flags |= kDcbBinary;
-  result.flags &= ~(kDcbOutX | kDcbInX | kDcbOutxCtsFlow | kDcbOutxDsrFlow |
-                    (kControlMask << kDcbDtrControlShift) | (kControlMask << kDcbRtsControlShift));
-  result.flags |= (kControlEnable << kDcbDtrControlShift) | (kControlEnable << kDcbRtsControlShift);
-  *state = result;
-  return 0;
+  return ApplyCommMode(mode, state) ? 0 : EINVAL;
 }
 
 int SetCommState(int fd, const CommState* state) {

@@ -12,14 +12,11 @@
 //
 //   GetCommState   reads the tty's attributes: baud rate, data bits, parity,
 //                  stop bits, XON/XOFF (fOutX, fInX), RTS/CTS (fOutxCtsFlow).
-//   BuildCommDCBA  reads a mode string of key=value words separated by white
-//                  space: baud=B (bits per second, or the two-digit short
-//                  forms 11 15 30 60 12 24 48 96 19), parity=N|E|O|M|S,
-//                  data=5..8, stop=1|1.5|2; keys and letters in either case.
-//                  It also turns XON/XOFF and hardware flow control off, as
-//                  the Windows call does. Any other word, an empty string or
-//                  a value outside these fails, and the record is then left
-//                  untouched.
+//   BuildCommDCBA  applies a mode string (baud=B parity=N|E|O|M|S data=5..8
+//                  stop=1|1.5|2) as platform/comm_mode.h reads it, turning
+//                  XON/XOFF and hardware flow control off as the Windows call
+//                  does; anything it does not understand fails, the record
+//                  then left untouched.
 //   SetCommState   applies the record with the tty in raw mode: no echo, no
 //                  canonical input, no byte translation in either direction,
 //                  CLOCAL | CREAD, reads that return as soon as one byte is

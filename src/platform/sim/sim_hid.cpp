@@ -251,7 +251,7 @@ bool SimHidWorld::GetPreparsedData(platform::ProcAddress entry, std::int32_t obj
   }
   const platform::PreparsedData made = nextPreparsed_;
   nextPreparsed_ += 0x40;
-  preparsed_.push_back(Preparsed{made, instances_[static_cast<std::size_t>(object)].device});
+  preparsed_.push_back(Preparsed{made, opens_.DeviceOf(object)});
   *data = made;
   return true;
 }
@@ -392,49 +392,25 @@ bool SimHidWorld::Serves(const char* name) const { return FindPath(name, nullptr
 std::int32_t SimHidWorld::OpenObject(const char* name, std::uint32_t access,
                                      std::uint32_t shareMode, std::uint32_t creation,
                                      std::uint32_t flagsAndAttributes, std::uint32_t* error) {
-  std::size_t index = 0;
+  std::size_t index = SimDeviceOpens::kNoDevice;
   const SimHidDevice* device = FindPath(name, &index);
-  HidOpenRecord record{name != nullptr ? name : "", access, shareMode, creation,
-                       flagsAndAttributes, false, 0};
-  std::uint32_t failure = 0;
-  if (device == nullptr) {
-    failure = kErrorFileNotFound;
-  } else if (device->failOpen_ != 0) {
-    failure = device->failOpen_;
-  } else if (creation != platform::kOpenExisting) {
-    failure = kErrorAccessDenied;  // a device can be opened, never created
-  } else {
-    for (const Instance& other : instances_) {
-      if (!other.open || other.device != index) continue;
-      if (SharingConflict(access, shareMode, other.access, other.shareMode)) {
-        failure = kErrorSharingViolation;
-        break;
-      }
-    }
-  }
-  record.error = failure;
-  record.opened = failure == 0;
-  opens_.push_back(record);
-  if (failure != 0) {
-    Refuse(error, failure);
-    return -1;
-  }
-  instances_.push_back(Instance{index, access, shareMode, true});
-  ++devices_[index]->openHandles_;
-  return static_cast<std::int32_t>(instances_.size() - 1);
+  const std::int32_t object =
+      opens_.Open(name, index, device != nullptr ? device->failOpen_ : 0, access, shareMode,
+                  creation, flagsAndAttributes, error);
+  if (object >= 0) ++devices_[index]->openHandles_;
+  return object;
 }
 
 SimHidDevice* SimHidWorld::DeviceOf(std::int32_t object) {
-  if (object < 0 || static_cast<std::size_t>(object) >= instances_.size()) return nullptr;
-  const Instance& instance = instances_[static_cast<std::size_t>(object)];
-  return instance.open ? devices_[instance.device].get() : nullptr;
+  const std::size_t device = opens_.DeviceOf(object);
+  return device != SimDeviceOpens::kNoDevice ? devices_[device].get() : nullptr;
 }
 
 bool SimHidWorld::ReadObject(std::int32_t object, void* buffer, std::uint32_t toRead,
                              std::uint32_t* read, std::uint32_t* error) {
   SimHidDevice* device = DeviceOf(object);
   if (device == nullptr) return Refuse(error, kErrorInvalidHandle);
-  if ((instances_[static_cast<std::size_t>(object)].access & platform::kGenericRead) == 0) {
+  if ((opens_.AccessOf(object) & platform::kGenericRead) == 0) {
     return Refuse(error, kErrorAccessDenied);
   }
   return device->Read(static_cast<std::uint8_t*>(buffer), toRead, read, error);
@@ -444,17 +420,15 @@ bool SimHidWorld::WriteObject(std::int32_t object, const void* buffer, std::uint
                               std::uint32_t* written, std::uint32_t* error) {
   SimHidDevice* device = DeviceOf(object);
   if (device == nullptr) return Refuse(error, kErrorInvalidHandle);
-  if ((instances_[static_cast<std::size_t>(object)].access & platform::kGenericWrite) == 0) {
+  if ((opens_.AccessOf(object) & platform::kGenericWrite) == 0) {
     return Refuse(error, kErrorAccessDenied);
   }
   return device->Write(static_cast<const std::uint8_t*>(buffer), toWrite, written, error);
 }
 
 void SimHidWorld::CloseObject(std::int32_t object) {
-  SimHidDevice* device = DeviceOf(object);
-  if (device == nullptr) return;
-  instances_[static_cast<std::size_t>(object)].open = false;
-  --device->openHandles_;
+  const std::size_t device = opens_.Close(object);
+  if (device != SimDeviceOpens::kNoDevice) --devices_[device]->openHandles_;
 }
 
 }  // namespace zelvar::sim

@@ -200,7 +200,7 @@ class SimHidWorld : public SimFileArea {
   }
 
   // ---- What happened ----------------------------------------------------------
-  const std::vector<HidOpenRecord>& Opens() const { return opens_; }
+  const std::vector<HidOpenRecord>& Opens() const { return opens_.Records(); }
   // Device information sets made and not destroyed.
   std::size_t OpenSets() const { return sets_.size(); }
   // Preparsed data handed out and not freed.
@@ -240,12 +240,6 @@ class SimHidWorld : public SimFileArea {
   void CloseObject(std::int32_t object) override;
 
  private:
-  struct Instance {  // one open of a device
-    std::size_t device;
-    std::uint32_t access;
-    std::uint32_t shareMode;
-    bool open;
-  };
   struct Set {
     platform::DevInfoSet id;
     std::vector<std::size_t> members;  // device indexes, in member-index order
@@ -268,8 +262,7 @@ class SimHidWorld : public SimFileArea {
   std::size_t wrongEntryCalls_ = 0;
 
   std::vector<std::unique_ptr<SimHidDevice>> devices_;
-  std::vector<Instance> instances_;
-  std::vector<HidOpenRecord> opens_;
+  SimDeviceOpens opens_;
   std::vector<Set> sets_;
   platform::DevInfoSet nextSet_ = 0x5E7000;
   std::vector<Preparsed> preparsed_;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/comm_mode.h"
 #include "platform/sim/sim_hid.h"
 
 namespace zelvar::sim {
@@ -31,49 +32,63 @@ bool SharingConflict(std::uint32_t access, std::uint32_t shareMode, std::uint32_
          (otherWrites && (shareMode & platform::kFileShareWrite) == 0);
 }
 
+std::int32_t SimDeviceOpens::Open(const char* name, std::size_t device, std::uint32_t failOpen,
+                                  std::uint32_t access, std::uint32_t shareMode,
+                                  std::uint32_t creation, std::uint32_t flagsAndAttributes,
+                                  std::uint32_t* error) {
+  std::uint32_t failure = 0;
+  if (device == kNoDevice) {
+    failure = kErrorFileNotFound;
+  } else if (failOpen != 0) {
+    failure = failOpen;
+  } else if (creation != platform::kOpenExisting) {
+    failure = kErrorAccessDenied;
+  } else {
+    for (const Instance& other : instances_) {
+      if (other.open && other.device == device &&
+          SharingConflict(access, shareMode, other.access, other.shareMode)) {
+        failure = kErrorSharingViolation;
+        break;
+      }
+    }
+  }
+  records_.push_back(OpenRecord{name != nullptr ? name : "", access, shareMode, creation,
+                                flagsAndAttributes, failure == 0, failure});
+  if (failure != 0) {
+    if (error != nullptr) *error = failure;
+    return -1;
+  }
+  instances_.push_back(Instance{device, access, shareMode, true});
+  return static_cast<std::int32_t>(instances_.size() - 1);
+}
+
+const SimDeviceOpens::Instance* SimDeviceOpens::Find(std::int32_t object) const {
+  if (object < 0 || static_cast<std::size_t>(object) >= instances_.size()) return nullptr;
+  const Instance& instance = instances_[static_cast<std::size_t>(object)];
+  return instance.open ? &instance : nullptr;
+}
+
+std::size_t SimDeviceOpens::Close(std::int32_t object) {
+  const Instance* instance = Find(object);
+  if (instance == nullptr) return kNoDevice;
+  instances_[static_cast<std::size_t>(object)].open = false;
+  return instance->device;
+}
+
+std::size_t SimDeviceOpens::DeviceOf(std::int32_t object) const {
+  const Instance* instance = Find(object);
+  return instance != nullptr ? instance->device : kNoDevice;
+}
+
+std::uint32_t SimDeviceOpens::AccessOf(std::int32_t object) const {
+  const Instance* instance = Find(object);
+  return instance != nullptr ? instance->access : 0;
+}
+
 namespace {
 
 bool Refuse(std::uint32_t* error, std::uint32_t value) {
   *error = value;
-  return false;
-}
-
-// Applies one key=value pair of a mode string to state; false for an unknown
-// key or a value out of range.
-bool ModeValue(const std::string& key, const std::string& value, platform::CommState* state) {
-  if (key == "parity") {
-    static const char kParities[] = "NOEMS";  // in the order of their values
-    if (value.size() != 1) return false;
-    for (std::uint8_t i = 0; kParities[i] != '\0'; ++i) {
-      if (value[0] == kParities[i] || value[0] == kParities[i] + ('a' - 'A')) {
-        state->parity = i;
-        return true;
-      }
-    }
-    return false;
-  }
-  if (key == "stop") {
-    if (value == "1") state->stopBits = 0;
-    else if (value == "1.5") state->stopBits = 1;
-    else if (value == "2") state->stopBits = 2;
-    else return false;
-    return true;
-  }
-  if (value.empty() || value.size() > 7 ||
-      value.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  const unsigned long number = std::stoul(value);
-  if (key == "baud") {
-    if (number == 0) return false;
-    state->baudRate = static_cast<std::uint32_t>(number);
-    return true;
-  }
-  if (key == "data") {
-    if (number < 5 || number > 8) return false;
-    state->byteSize = static_cast<std::uint8_t>(number);
-    return true;
-  }
   return false;
 }
 
@@ -96,30 +111,6 @@ bool SimFileArea::ClearCommErrorObject(std::int32_t, std::uint32_t*, platform::C
 bool SimFileArea::ControlObject(std::int32_t, std::uint32_t, const void*, std::uint32_t, void*,
                                 std::uint32_t, std::uint32_t*, std::uint32_t* error) {
   return Refuse(error, kErrorInvalidFunction);
-}
-
-bool ApplyCommMode(const char* mode, platform::CommState* state) {
-  if (mode == nullptr || state == nullptr) return false;
-  platform::CommState result = *state;
-  const std::string text(mode);
-  std::size_t at = 0;
-  bool any = false;
-  while (true) {
-    at = text.find_first_not_of(' ', at);
-    if (at == std::string::npos) break;
-    const std::size_t end = std::min(text.find(' ', at), text.size());
-    const std::string pair = text.substr(at, end - at);
-    const std::size_t equals = pair.find('=');
-    if (equals == std::string::npos ||
-        !ModeValue(pair.substr(0, equals), pair.substr(equals + 1), &result)) {
-      return false;
-    }
-    any = true;
-    at = end;
-  }
-  if (!any) return false;
-  *state = result;
-  return true;
 }
 
 void SimPlatform::AttachHid(SimHidWorld* world) {
@@ -212,7 +203,7 @@ bool SimPlatform::GetCommState(platform::Handle handle, platform::CommState* sta
 bool SimPlatform::BuildCommDCBA(const char* mode, platform::CommState* state) {
   Log("BuildCommDCBA " + std::string(mode != nullptr ? mode : "(null)"));
   if (failBuildCommDcb_) return Fail(kErrorInvalidParameter);
-  return ApplyCommMode(mode, state) || Fail(kErrorInvalidParameter);
+  return platform::ApplyCommMode(mode, state) || Fail(kErrorInvalidParameter);
 }
 
 bool SimPlatform::SetCommState(platform::Handle handle, const platform::CommState* state) {
@@ -233,7 +224,10 @@ bool SimPlatform::ClearCommError(platform::Handle handle, std::uint32_t* errors,
   return o->area->ClearCommErrorObject(o->object, errors, status, &error) || Fail(error);
 }
 
-std::uint32_t SimPlatform::GetTickCount() { return now_; }
+std::uint32_t SimPlatform::GetTickCount() {
+  ++tickReads_;
+  return now_;
+}
 
 void SimPlatform::Sleep(std::uint32_t milliseconds) {
   Log("Sleep " + std::to_string(milliseconds));

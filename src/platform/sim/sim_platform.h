@@ -9,7 +9,8 @@
 //
 // The serial port control calls and DeviceIoControl go to the area that opened
 // the handle (sim_serial.h, sim_token.h); BuildCommDCBA, which needs no device,
-// is answered here.
+// is answered here, reading the mode string as the POSIX backend does
+// (platform/comm_mode.h).
 //
 // Objects opened with CreateFileA belong to an attached SimFileArea; the
 // platform hands out their handles (0x100, 0x104, ..., spaced like the system's),
@@ -19,6 +20,7 @@
 #ifndef ZELVAR_PLATFORM_SIM_SIM_PLATFORM_H
 #define ZELVAR_PLATFORM_SIM_SIM_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,6 +67,44 @@ bool EqualNoCase(const char* a, const std::string& b);
 bool SharingConflict(std::uint32_t access, std::uint32_t shareMode, std::uint32_t otherAccess,
                      std::uint32_t otherShareMode);
 
+// The opens of one area's devices, numbered from 0 as the area's objects. An
+// open is refused as the system refuses it: ERROR_FILE_NOT_FOUND for a name
+// no device has, the device's own open failure when one is set,
+// ERROR_ACCESS_DENIED for a creation other than OPEN_EXISTING (a device is
+// opened, never created), ERROR_SHARING_VIOLATION when an open of the same
+// device and the share modes keep each other out. Every attempt is recorded.
+class SimDeviceOpens {
+ public:
+  static constexpr std::size_t kNoDevice = static_cast<std::size_t>(-1);
+
+  // Opens device `device` (kNoDevice when no device has the name), whose set
+  // open failure is `failOpen` (0 for none): the object number, or -1 with
+  // *error set.
+  std::int32_t Open(const char* name, std::size_t device, std::uint32_t failOpen,
+                    std::uint32_t access, std::uint32_t shareMode, std::uint32_t creation,
+                    std::uint32_t flagsAndAttributes, std::uint32_t* error);
+  // Closes an open object: the device it named, or kNoDevice when it was not
+  // open.
+  std::size_t Close(std::int32_t object);
+  // The device an open object names, or kNoDevice (never opened, or closed).
+  std::size_t DeviceOf(std::int32_t object) const;
+  // The access an open object was opened with; 0 for one that is not open.
+  std::uint32_t AccessOf(std::int32_t object) const;
+  const std::vector<OpenRecord>& Records() const { return records_; }
+
+ private:
+  struct Instance {
+    std::size_t device;
+    std::uint32_t access;
+    std::uint32_t shareMode;
+    bool open;
+  };
+  const Instance* Find(std::int32_t object) const;
+
+  std::vector<Instance> instances_;
+  std::vector<OpenRecord> records_;
+};
+
 // A simulated kind of device that is opened by name through CreateFileA.
 // Object numbers are the area's own; errors are the system's error values.
 class SimFileArea {
@@ -96,11 +136,6 @@ class SimFileArea {
                              std::uint32_t* returned, std::uint32_t* error);
 };
 
-// Applies a mode string in the system's syntax ("baud=9600 parity=N data=8
-// stop=1": any of the four keys, separated by blanks) to state. false, state
-// untouched, for a null argument, an unknown key or a value out of range.
-bool ApplyCommMode(const char* mode, platform::CommState* state);
-
 class SimPlatform : public platform::Platform {
  public:
   SimPlatform() = default;
@@ -111,6 +146,8 @@ class SimPlatform : public platform::Platform {
   std::uint32_t Now() const { return now_; }
   void Advance(std::uint32_t milliseconds) { now_ += milliseconds; }
   void SetNow(std::uint32_t milliseconds) { now_ = milliseconds; }
+  // How many times GetTickCount has read the clock (it is not in the call log).
+  std::size_t TickReads() const { return tickReads_; }
 
   // Every call made, in order, as "Name arg1 arg2 ...".
   const std::vector<std::string>& Calls() const { return calls_; }
@@ -127,6 +164,9 @@ class SimPlatform : public platform::Platform {
   void AttachHid(SimHidWorld* world);
   // Handles opened and not yet closed.
   std::size_t OpenHandleCount() const { return handles_.size(); }
+  // The handle the next successful CreateFileA hands out (later ones follow it
+  // 4 apart); 0 stands for a system whose handle would name no reader.
+  void SetNextHandle(platform::Handle handle) { nextHandle_ = handle; }
   // Makes every following CloseHandle fail (the handle stays open) until
   // called again with false.
   void FailCloseHandle(bool fail) { failClose_ = fail; }
@@ -195,6 +235,7 @@ class SimPlatform : public platform::Platform {
 
  private:
   std::uint32_t now_ = 0;
+  std::size_t tickReads_ = 0;
   std::uint32_t lastError_ = 0;
   std::vector<std::string> calls_;
 

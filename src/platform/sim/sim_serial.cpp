@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/comm_mode.h"
+
 namespace zelvar::sim {
 namespace {
 
@@ -12,9 +14,6 @@ bool Refuse(std::uint32_t* error, std::uint32_t value) {
   return false;
 }
 
-// The DCB's fBinary bit, which a real port always reports set.
-constexpr std::uint32_t kBinaryFlag = 0x1u;
-
 }  // namespace
 
 // ---- SimSerialPort --------------------------------------------------------------
@@ -22,10 +21,14 @@ constexpr std::uint32_t kBinaryFlag = 0x1u;
 SimSerialPort::SimSerialPort(std::string name) : name_(std::move(name)) {
   state_.length = sizeof state_;
   state_.baudRate = 19200;
-  state_.flags = kBinaryFlag;
+  state_.flags = platform::kDcbBinary;  // a real port always reports it set
   state_.byteSize = 7;
   state_.parity = 2;
   state_.stopBits = 2;
+  state_.xonLimit = 2048;
+  state_.xoffLimit = 512;
+  state_.xonChar = 0x11;
+  state_.xoffChar = 0x13;
 }
 
 SimSerialPort& SimSerialPort::SetArrival(std::vector<SerialChunk> schedule) {

@@ -73,7 +73,8 @@ class SimSerialPort {
 
   // ---- Settings -------------------------------------------------------------------
   // The settings GetCommState reports before any SetCommState: 19200 baud,
-  // even parity, 7 data bits, 2 stop bits, so that a change shows.
+  // even parity, 7 data bits, 2 stop bits, so that a change shows, and queue
+  // limits and XON/XOFF characters that no mode string touches.
   const platform::CommState& State() const { return state_; }
   std::size_t SetCommStateCalls() const { return setStates_; }
 

@@ -7,6 +7,9 @@
 namespace zelvar::sim {
 namespace {
 
+// What a read that brings no bytes leaves in its buffer.
+constexpr std::uint8_t kStaleByte = 0x01;
+
 bool Refuse(std::uint32_t* error, std::uint32_t value) {
   *error = value;
   return false;
@@ -73,8 +76,10 @@ bool SimTokenDevice::Control(std::uint32_t code, const void* in, std::uint32_t i
         pieces_ < pieceSizes_.size() ? pieceSizes_[pieces_] : pieceSize_;
     const std::size_t left = response_.size() - served_;
     if (left == 0) {
+      // Nothing waiting: no bytes, whatever the buffer holds.
+      if (out != nullptr) std::memset(out, kStaleByte, outSize);
       requests_.back().succeeded = true;
-      return true;  // nothing waiting: no bytes
+      return true;
     }
     if (out == nullptr || outSize < size) return Refuse(error, kErrorInsufficientBuffer);
     const std::size_t n = std::min<std::size_t>(size, left);
@@ -110,9 +115,8 @@ SimTokenDevice* SimTokenDriver::Find(const char* name, std::size_t* index) const
 }
 
 SimTokenDevice* SimTokenDriver::DeviceOf(std::int32_t object) {
-  if (object < 0 || static_cast<std::size_t>(object) >= instances_.size()) return nullptr;
-  const Instance& instance = instances_[static_cast<std::size_t>(object)];
-  return instance.open ? devices_[instance.device].get() : nullptr;
+  const std::size_t device = opens_.DeviceOf(object);
+  return device != SimDeviceOpens::kNoDevice ? devices_[device].get() : nullptr;
 }
 
 bool SimTokenDriver::Serves(const char* name) const { return Find(name, nullptr) != nullptr; }
@@ -120,36 +124,13 @@ bool SimTokenDriver::Serves(const char* name) const { return Find(name, nullptr)
 std::int32_t SimTokenDriver::OpenObject(const char* name, std::uint32_t access,
                                         std::uint32_t shareMode, std::uint32_t creation,
                                         std::uint32_t flagsAndAttributes, std::uint32_t* error) {
-  std::size_t index = 0;
+  std::size_t index = SimDeviceOpens::kNoDevice;
   const SimTokenDevice* device = Find(name, &index);
-  OpenRecord record{name != nullptr ? name : "", access, shareMode, creation,
-                    flagsAndAttributes, false, 0};
-  std::uint32_t failure = 0;
-  if (device == nullptr) {
-    failure = kErrorFileNotFound;
-  } else if (device->failOpen_ != 0) {
-    failure = device->failOpen_;
-  } else if (creation != platform::kOpenExisting) {
-    failure = kErrorAccessDenied;
-  } else {
-    for (const Instance& other : instances_) {
-      if (other.open && other.device == index &&
-          SharingConflict(access, shareMode, other.access, other.shareMode)) {
-        failure = kErrorSharingViolation;
-        break;
-      }
-    }
-  }
-  record.error = failure;
-  record.opened = failure == 0;
-  opens_.push_back(record);
-  if (failure != 0) {
-    *error = failure;
-    return -1;
-  }
-  instances_.push_back(Instance{index, access, shareMode, true});
-  ++devices_[index]->openHandles_;
-  return static_cast<std::int32_t>(instances_.size() - 1);
+  const std::int32_t object =
+      opens_.Open(name, index, device != nullptr ? device->failOpen_ : 0, access, shareMode,
+                  creation, flagsAndAttributes, error);
+  if (object >= 0) ++devices_[index]->openHandles_;
+  return object;
 }
 
 bool SimTokenDriver::ReadObject(std::int32_t, void*, std::uint32_t, std::uint32_t*,
@@ -163,10 +144,8 @@ bool SimTokenDriver::WriteObject(std::int32_t, const void*, std::uint32_t, std::
 }
 
 void SimTokenDriver::CloseObject(std::int32_t object) {
-  SimTokenDevice* device = DeviceOf(object);
-  if (device == nullptr) return;
-  instances_[static_cast<std::size_t>(object)].open = false;
-  --device->openHandles_;
+  const std::size_t device = opens_.Close(object);
+  if (device != SimDeviceOpens::kNoDevice) --devices_[device]->openHandles_;
 }
 
 bool SimTokenDriver::ControlObject(std::int32_t object, std::uint32_t code, const void* in,

@@ -10,7 +10,9 @@
 //
 // Pieces hold 8 bytes unless set otherwise; a piece that the end of the
 // response cuts short is padded to its full size (0xEE unless set), and a read
-// with nothing left waiting brings 0 bytes. A list of piece sizes shapes the
+// with nothing left waiting brings 0 bytes, though it fills the output buffer
+// with 01 bytes (a plausible LEN and data that the count says not to take). A
+// list of piece sizes shapes the
 // pieces of every response (short pieces), the size set holding for the rest.
 // A new write drops what is left of the previous response. Requests are
 // recorded with their code, input and buffer sizes; the k-th request of a
@@ -93,7 +95,7 @@ class SimTokenDriver : public SimFileArea {
   // Device object number `number` (0-based, as in its name).
   SimTokenDevice& AddDevice(std::uint32_t number);
 
-  const std::vector<OpenRecord>& Opens() const { return opens_; }
+  const std::vector<OpenRecord>& Opens() const { return opens_.Records(); }
 
   bool Serves(const char* name) const override;
   std::int32_t OpenObject(const char* name, std::uint32_t access, std::uint32_t shareMode,
@@ -110,18 +112,11 @@ class SimTokenDriver : public SimFileArea {
                      std::uint32_t* error) override;
 
  private:
-  struct Instance {
-    std::size_t device;
-    std::uint32_t access;
-    std::uint32_t shareMode;
-    bool open;
-  };
   SimTokenDevice* Find(const char* name, std::size_t* index) const;
   SimTokenDevice* DeviceOf(std::int32_t object);
 
   std::vector<std::unique_ptr<SimTokenDevice>> devices_;
-  std::vector<Instance> instances_;
-  std::vector<OpenRecord> opens_;
+  SimDeviceOpens opens_;
 };
 
 }  // namespace zelvar::sim

@@ -6,6 +6,7 @@
 //   The data of all pieces are joined and cut at LEN.
 #include "transports/driver_token/driver_token_reader.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -73,21 +74,10 @@ ReaderHandle DriverTokenReader::OpenNumber(std::int32_t number) {
   // Tokens count from 1, devices from 0; 0 names the first device too. Worked
   // out in 64 bits, so the lowest number has a device number as well.
   const std::int64_t device = number == 0 ? 0 : std::int64_t{number} - 1;
-  // "\\.\", the name, the number in decimal: at most 11 characters.
-  char name[4 + sizeof kTokenDeviceName + 11] = "\\\\.\\";
-  std::memcpy(name + 4, kTokenDeviceName, sizeof kTokenDeviceName);
-  char* at = name + 4 + sizeof kTokenDeviceName - 1;
-  std::uint64_t magnitude = device < 0 ? static_cast<std::uint64_t>(-device)
-                                       : static_cast<std::uint64_t>(device);
-  if (device < 0) *at++ = '-';
-  char digits[11];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  while (count != 0) *at++ = digits[--count];
-  *at = '\0';
+  // "\\.\", the name, the number in decimal (at most 11 characters).
+  char name[4 + sizeof kTokenDeviceName + 11];
+  std::snprintf(name, sizeof name, "\\\\.\\%s%lld", kTokenDeviceName,
+                static_cast<long long>(device));
 
   platform::Platform& os = platform::Active();
   const platform::Handle handle = os.CreateFileA(name, kDeviceAccess, platform::kFileShareRead,
