@@ -1,7 +1,9 @@
 #!/bin/sh
 # The whole test suite, from a fresh Debian 12 machine: installs what is
 # missing, then builds with warnings as errors and runs CTest twice, for a
-# normal build and for an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# normal build and for an AddressSanitizer + UndefinedBehaviorSanitizer build,
+# runs the normal build's suite again under valgrind, runs every fuzz target
+# for a short time, and then tests the Windows DLLs under Wine.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,6 +24,15 @@ echo "==== API reference (Doxygen, warnings as errors)"
 cmake --build "$root/build/ci-release" --target docs
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build/ci-sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BUILD_BENCH=OFF
+
+# ---- Robustness: the normal build's whole suite under valgrind (memcheck,
+# leaks as errors), then every fuzz target for a short fixed time (the long
+# run: sh scripts/fuzz.sh 3600 4).
+echo "==== valgrind"
+sh scripts/valgrind.sh build/ci-release "$jobs"
+echo "==== fuzz"
+sh scripts/fuzz.sh 15 2
+# ---- end of the robustness stages
 
 if [ -x scripts/test-windows.sh ]; then
   scripts/test-windows.sh

@@ -1,0 +1,123 @@
+// The serial reader's polled exchange through the exports: a reader on COM1
+// whose answers (a fuzzer-chosen chain, bare 61 xx links included) arrive on
+// a fuzzer-chosen schedule of chunks on the virtual clock, followed now and
+// then by trailing bytes, with noise and leftovers delivered at any time,
+// line errors and failing or short polls, reads and writes. In a clean world
+// (no noise, no fault, every chunk in well before the deadline) the first
+// command's result is checked against the chain exactly; every other call
+// against the documented set.
+#include <algorithm>
+
+#include "fuzz_support.h"
+#include "platform/sim/sim_platform.h"
+#include "platform/sim/sim_serial.h"
+
+namespace zelvar::fuzz {
+namespace {
+
+constexpr std::int32_t kNothingWaiting = 0x6F00;
+
+bool IsBare61(const Bytes& a) { return a.size() == 2 && a[0] == 0x61; }
+
+void Run(FuzzedDataProvider& in) {
+  sim::SimPlatform platform;
+  sim::SimSerialWorld world(platform);
+  platform.Attach(&world);
+  sim::ScopedPlatform scoped(platform);
+  sim::SimSerialPort& port = world.AddPort("COM1");
+  // A poll step of at least 5 ms keeps a timed-out exchange to 200 polls.
+  port.SetPollStep(in.ConsumeIntegralInRange<std::uint32_t>(5, 60)).SetPollLimit(4000);
+
+  bool clean = true;
+  std::vector<sim::SerialChunk> schedule;
+  const int chunks = in.ConsumeIntegralInRange<int>(0, 5);
+  std::uint32_t at = 0;
+  for (int i = 0; i < chunks; ++i) {
+    at += in.ConsumeIntegralInRange<std::uint32_t>(0, in.ConsumeBool() ? 200 : 700);
+    schedule.push_back(sim::SerialChunk{at, in.ConsumeIntegralInRange<std::uint32_t>(0, 40)});
+  }
+  if (at > 900) clean = false;
+  port.SetArrival(schedule);
+  if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
+    port.SetTrailingBytes(CleanBytes(in, 8));
+    clean = false;
+  }
+  if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
+    port.Deliver(CleanBytes(in, 12), in.ConsumeIntegralInRange<std::uint32_t>(0, 3000));
+    clean = false;
+  }
+  const std::uint32_t k = in.ConsumeIntegralInRange<std::uint32_t>(1, 40);
+  switch (in.ConsumeIntegralInRange<int>(0, 11)) {
+    case 1: port.LineErrorAt(k, 1u << in.ConsumeIntegralInRange<int>(0, 4)); clean = false; break;
+    case 2: port.FailPollAt(k); clean = false; break;
+    case 3: port.FailReadAt(k); clean = false; break;
+    case 4: port.ShortReadAt(k); clean = false; break;
+    case 5: port.FailWriteAt(k); clean = false; break;
+    case 6: port.ShortWriteAt(k); clean = false; break;
+    case 7: port.SetSilent(true); clean = false; break;
+    default: break;
+  }
+
+  Bytes command = CleanBytes(in, 255);
+  if (command.empty()) command.push_back(0x80);
+  command[0] = static_cast<std::uint8_t>(command[0] | 0x80u);  // never a GET RESPONSE
+  std::vector<Bytes> chain;
+  const int links = in.ConsumeIntegralInRange<int>(1, 4);
+  for (int i = 0; i < links; ++i) {
+    chain.push_back(in.ConsumeIntegralInRange<int>(0, 2) == 0
+                        ? Bytes{0x61, Clean(in.ConsumeIntegral<std::uint8_t>())}
+                        : CleanAnswer(in, 255));
+  }
+  port.Model().AddCardCommand(command, chain);
+  port.Model().SetAnswerToReset(CleanBytes(in, 32));
+
+  const ReaderHandle h = in.ConsumeBool() ? CT_open("COM1") : CT_OpenByPath("COM1", "COM1");
+  FUZZ_REQUIRE(h != 0, h);
+
+  bool first = true;
+  do {
+    const std::uint8_t capacity = in.ConsumeIntegral<std::uint8_t>();
+    test::GuardedBuffer resp(capacity);
+    std::uint8_t respLen = capacity;
+    const int call = first ? 0 : in.ConsumeIntegralInRange<int>(0, 2);
+    if (call == 2) {
+      const std::int32_t r = CT_reset(h);
+      FUZZ_REQUIRE(r >= 0 && r <= 0xFFFF, r);
+      continue;
+    }
+    const std::int32_t r = call == 0 ? ICC_tsi_api(h, static_cast<std::uint32_t>(command.size()),
+                                                   command.data(), &respLen, resp.Data())
+                                     : ICC_reset(h, &respLen, resp.Data());
+    CheckDeviceAnswer(r, respLen, resp);
+    if (first && clean) {
+      std::size_t last = 0;
+      while (IsBare61(chain[last]) && last + 1 < chain.size()) ++last;
+      const Bytes& answer = chain[last];
+      std::int32_t sw = ZR_NO_ANSWER;
+      Bytes data;
+      if (IsBare61(answer)) {
+        sw = kNothingWaiting;
+      } else if (answer.size() >= 2 && answer.size() - 2 <= capacity) {
+        sw = answer[answer.size() - 2] * 256 + answer[answer.size() - 1];
+        data.assign(answer.begin(), answer.end() - 2);
+      }
+      FUZZ_REQUIRE(r == sw, r);
+      FUZZ_REQUIRE(respLen == data.size() && std::equal(data.begin(), data.end(), resp.Data()),
+                   respLen);
+    }
+    first = false;
+  } while (in.remaining_bytes() > 0);
+
+  FUZZ_REQUIRE(CT_close(h) == ZR_OK, h);
+  FUZZ_REQUIRE(CT_close(h) == ZR_CLOSE_FAILED, h);
+  FUZZ_REQUIRE(platform.OpenHandleCount() == 0, static_cast<long long>(platform.OpenHandleCount()));
+}
+
+}  // namespace
+}  // namespace zelvar::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  zelvar::fuzz::Run(in);
+  return 0;
+}
