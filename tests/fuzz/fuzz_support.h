@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sim/sim_platform.h"
 #include "support/guarded.h"
 #include "zelvar_reader.h"
 
@@ -33,6 +34,14 @@ inline constexpr std::uint8_t kHeapPoison = 0xBE;
   do {                                                                          \
     if (!(cond)) ::zelvar::fuzz::Fail(#cond, __FILE__, __LINE__, (value));      \
   } while (0)
+
+// The end of a session on one open reader: the close succeeds, a second
+// close finds no reader, and no system handle is left open.
+inline void RequireClosedCleanly(ReaderHandle h, const sim::SimPlatform& platform) {
+  FUZZ_REQUIRE(CT_close(h) == ZR_OK, h);
+  FUZZ_REQUIRE(CT_close(h) == ZR_CLOSE_FAILED, h);
+  FUZZ_REQUIRE(platform.OpenHandleCount() == 0, static_cast<long long>(platform.OpenHandleCount()));
+}
 
 // A byte as a simulated device or file may send it: never a poison byte.
 inline std::uint8_t Clean(std::uint8_t b) {

@@ -101,9 +101,7 @@ void Run(FuzzedDataProvider& in) {
   // The reader reset keeps only the status word; its own area holds 128.
   FUZZ_REQUIRE(CT_reset(h) == Expect(resetReader, 128, kUnknownCommand).sw, CT_reset(h));
 
-  FUZZ_REQUIRE(CT_close(h) == ZR_OK, h);
-  FUZZ_REQUIRE(CT_close(h) == ZR_CLOSE_FAILED, h);
-  FUZZ_REQUIRE(platform.OpenHandleCount() == 0, static_cast<long long>(platform.OpenHandleCount()));
+  RequireClosedCleanly(h, platform);
   FUZZ_REQUIRE(world.OutstandingPreparsedData() == 0, 0);
 }
 

@@ -108,9 +108,7 @@ void Run(FuzzedDataProvider& in) {
     first = false;
   } while (in.remaining_bytes() > 0);
 
-  FUZZ_REQUIRE(CT_close(h) == ZR_OK, h);
-  FUZZ_REQUIRE(CT_close(h) == ZR_CLOSE_FAILED, h);
-  FUZZ_REQUIRE(platform.OpenHandleCount() == 0, static_cast<long long>(platform.OpenHandleCount()));
+  RequireClosedCleanly(h, platform);
 }
 
 }  // namespace

@@ -123,9 +123,7 @@ void Run(FuzzedDataProvider& in) {
     FUZZ_REQUIRE(respLen == data.size() && std::equal(data.begin(), data.end(), resp.Data()), respLen);
   }
 
-  FUZZ_REQUIRE(CT_close(h) == ZR_OK, h);
-  FUZZ_REQUIRE(CT_close(h) == ZR_CLOSE_FAILED, h);
-  FUZZ_REQUIRE(platform.OpenHandleCount() == 0, static_cast<long long>(platform.OpenHandleCount()));
+  RequireClosedCleanly(h, platform);
 }
 
 }  // namespace
