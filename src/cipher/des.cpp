@@ -44,6 +44,7 @@
 #include "cipher/des.h"
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace zelvar::des {
@@ -140,6 +141,27 @@ constexpr uint32_t Rotl32(uint32_t x, unsigned n) {
 
 constexpr uint32_t Rotr32(uint32_t x, unsigned n) { return Rotl32(x, (32u - n) & 31u); }
 
+// On 64-bit targets a PC-2 entry is the slice's share of both words the
+// rounds take, the even word in the low half and the cross word (below) in
+// the high half, so that a round key is eight lookups and nothing else; on
+// 32-bit targets, where that would be two lookups a slice, it is the packed
+// 24 bits of its half of the round key.
+constexpr bool kWideEntries = sizeof(void*) >= 8;
+using Pc2Entry = std::conditional_t<kWideEntries, std::uint64_t, uint32_t>;
+
+// Round-key bit m (0-based, 0..47) in the even word (S2/S4/S6/S8 groups)
+// and the odd word (S1/S3/S5/S7 groups) of the round layout.
+constexpr void RoundKeyBit(unsigned m, uint32_t& even, uint32_t& odd) {
+  const unsigned box = m / 6;         // 0-based: S1 is box 0
+  const unsigned within = 5 - m % 6;  // bit inside the six-bit group, 5 = first
+  const unsigned place = 24 - 8 * (box / 2) + within;
+  if (box % 2 == 1) {
+    even |= uint32_t{1} << place;
+  } else {
+    odd |= uint32_t{1} << place;
+  }
+}
+
 struct Tables {
   // [box][byte]: boxes in the order S2, S4, S6, S8, S1, S3, S5, S7 (the
   // order of the bytes of the even and then the odd input word, top byte
@@ -149,7 +171,7 @@ struct Tables {
   // entry holds its even-word bits (S2, S4) in the top half and its odd-word
   // bits (S1, S3) in the bottom half; a D entry its odd-word bits (S5, S7) in
   // the top half and its even-word bits (S6, S8) in the bottom half.
-  uint32_t pc2[8][128];
+  Pc2Entry pc2[8][128];
 };
 
 // The boxes (0-based, S1 = 0) in the order of the SP tables.
@@ -192,13 +214,22 @@ constexpr Tables MakeTables() {
 
   // Bit n (1-based) of C followed by D to the packed round-key bits that
   // take it.
-  uint32_t pc2Place[57] = {};
-  for (unsigned m = 0; m < 48; ++m) pc2Place[kPc2[m]] |= PackedRoundKeyBit(m);
+  Pc2Entry pc2Place[57] = {};
+  for (unsigned m = 0; m < 48; ++m) {
+    if constexpr (kWideEntries) {
+      uint32_t even = 0;
+      uint32_t odd = 0;
+      RoundKeyBit(m, even, odd);
+      pc2Place[kPc2[m]] |= Pc2Entry{even} | (Pc2Entry{Rotr32(even, 4) ^ odd} << (4 * sizeof(Pc2Entry)));
+    } else {
+      pc2Place[kPc2[m]] |= PackedRoundKeyBit(m);
+    }
+  }
   for (unsigned slice = 0; slice < 8; ++slice) {
     for (unsigned v = 0; v < 128; ++v) {
-      uint32_t k = 0;
+      Pc2Entry k = 0;
       for (unsigned b = 0; b < 7; ++b) {
-        if ((v >> (6 - b)) & 1u) k |= pc2Place[7 * slice + b + 1];
+        if ((v >> (6 - b)) & 1u) k ^= pc2Place[7 * slice + b + 1];
       }
       t.pc2[slice][v] = k;
     }
@@ -207,7 +238,7 @@ constexpr Tables MakeTables() {
 }
 
 static constexpr Tables kTables = MakeTables();
-static_assert(sizeof kTables == 12 * 1024, "the working tables are 12 KB");
+static_assert(sizeof kTables == (kWideEntries ? 16 : 12) * 1024, "the working tables are 16 KB (12 KB)");
 
 // ---- PC-1 --------------------------------------------------------------------------
 
@@ -360,23 +391,7 @@ ZELVAR_DES_INLINE uint32_t Slice(Doubled h) {
   }
 }
 
-// One round key: the even word and the odd word.
-struct RoundKey {
-  uint32_t even;
-  uint32_t odd;
-};
-
 // The round key for C and D rotated left by kRotation from C0 and D0.
-template <unsigned kRotation>
-ZELVAR_DES_INLINE RoundKey MakeRoundKey(Doubled c, Doubled d) {
-  const auto& pc2 = kTables.pc2;
-  constexpr unsigned kTop = 49 - kRotation;  // where the first slice starts
-  const uint32_t fromC = (pc2[0][Slice<kTop>(c)] | pc2[1][Slice<kTop - 7>(c)]) |
-                         (pc2[2][Slice<kTop - 14>(c)] | pc2[3][Slice<kTop - 21>(c)]);
-  const uint32_t fromD = (pc2[4][Slice<kTop>(d)] | pc2[5][Slice<kTop - 7>(d)]) |
-                         (pc2[6][Slice<kTop - 14>(d)] | pc2[7][Slice<kTop - 21>(d)]);
-  return RoundKey{(fromC & 0xFFFF0000u) | (fromD & 0x0000FFFFu), (fromC << 16) | (fromD >> 16)};
-}
 
 // ---- The rounds ----------------------------------------------------------------------
 
@@ -391,7 +406,24 @@ struct RoundKeyWords {
   uint32_t cross;
 };
 
-ZELVAR_DES_INLINE RoundKeyWords ForRounds(RoundKey k) { return RoundKeyWords{k.even, Rotr32(k.even, 4) ^ k.odd}; }
+// The round key for C and D rotated left by kRotation from C0 and D0.
+template <unsigned kRotation>
+ZELVAR_DES_INLINE RoundKeyWords MakeRoundKey(Doubled c, Doubled d) {
+  const auto& pc2 = kTables.pc2;
+  constexpr unsigned kTop = 49 - kRotation;  // where the first slice starts
+  const Pc2Entry fromC = (pc2[0][Slice<kTop>(c)] ^ pc2[1][Slice<kTop - 7>(c)]) ^
+                         (pc2[2][Slice<kTop - 14>(c)] ^ pc2[3][Slice<kTop - 21>(c)]);
+  const Pc2Entry fromD = (pc2[4][Slice<kTop>(d)] ^ pc2[5][Slice<kTop - 7>(d)]) ^
+                         (pc2[6][Slice<kTop - 14>(d)] ^ pc2[7][Slice<kTop - 21>(d)]);
+  if constexpr (kWideEntries) {
+    const Pc2Entry both = fromC ^ fromD;
+    return RoundKeyWords{static_cast<uint32_t>(both), static_cast<uint32_t>(both >> (4 * sizeof both))};
+  } else {
+    const uint32_t even = (fromC & 0xFFFF0000u) | (fromD & 0x0000FFFFu);
+    const uint32_t odd = (fromC << 16) | (fromD >> 16);
+    return RoundKeyWords{even, Rotr32(even, 4) ^ odd};
+  }
+}
 
 // Keeps the compiler from reassociating a sum across this point: it would
 // otherwise turn the XOR tree of a round into one long chain.
@@ -434,7 +466,7 @@ ZELVAR_DES_INLINE void Round(uint32_t& l, uint32_t& e, const RoundKeyWords* keys
 // encryption, K16 down to K1 for decryption.
 template <bool kEncrypt, std::size_t kRound>
 ZELVAR_DES_INLINE RoundKeyWords KeyFor(Doubled c, Doubled d) {
-  return ForRounds(MakeRoundKey<kRotations[kEncrypt ? kRound : 15 - kRound]>(c, d));
+  return MakeRoundKey<kRotations[kEncrypt ? kRound : 15 - kRound]>(c, d);
 }
 
 // How many rounds ahead of its use a round key is derived. The rounds are
