@@ -167,30 +167,31 @@ struct Tables {
   // order of the bytes of the even and then the odd input word, top byte
   // first); only the byte's low six bits (first E bit most significant) count.
   uint32_t sp[8][256];
-  // [slice][7 bits, first bit first]: slices 0-3 of C, then 4-7 of D. A C
-  // entry holds its even-word bits (S2, S4) in the top half and its odd-word
-  // bits (S1, S3) in the bottom half; a D entry its odd-word bits (S5, S7) in
-  // the top half and its even-word bits (S6, S8) in the bottom half.
+  // [slice][7 bits, first bit first]: slices 0-3 of C, then 4-7 of D; each
+  // entry is the XOR of its bits' Pc2EntryBit.
   Pc2Entry pc2[8][128];
 };
 
 // The boxes (0-based, S1 = 0) in the order of the SP tables.
 constexpr unsigned kSpBox[8] = {1, 3, 5, 7, 0, 2, 4, 6};
 
-// Round-key bit m (0-based, 0..47) in the packed PC-2 entry of its half.
-constexpr uint32_t PackedRoundKeyBit(unsigned m) {
-  const unsigned box = m / 6;         // 0-based: S1 is box 0
-  const unsigned within = 5 - m % 6;  // bit inside the six-bit group, 5 = first
-  // The group's place in its round-key word: 24, 16, 8 or 0.
-  const unsigned place = 24 - 8 * ((box % 4) / 2) - 16 * (box / 4);
-  const bool even = box % 2 == 1;  // S2, S4, S6, S8 go to the even word
-  const bool c = box < 4;
-  // C entries: even word bits as they are, odd word bits moved down by 16;
-  // D entries: odd word bits moved up by 16, even word bits as they are.
-  unsigned at = place + within;
-  if (c && !even) at -= 16;
-  if (!c && !even) at += 16;
-  return uint32_t{1} << at;
+// Round-key bit m (0-based, 0..47) in a PC-2 entry: on 64-bit targets its
+// bit of the even word (low half) or of the cross word, ror(even, 4) ^ odd
+// (high half); on 32-bit targets its bit of the packed entry of its half, C
+// entries holding their even-word groups (S2, S4) where the even word has
+// them and their odd-word groups (S1, S3) 16 bits lower, D entries their
+// odd-word groups (S5, S7) 16 bits higher and their even-word groups (S6,
+// S8) where the even word has them.
+constexpr Pc2Entry Pc2EntryBit(unsigned m) {
+  uint32_t even = 0;
+  uint32_t odd = 0;
+  RoundKeyBit(m, even, odd);
+  if constexpr (kWideEntries) {
+    return Pc2Entry{even} | (Pc2Entry{Rotr32(even, 4) ^ odd} << (4 * sizeof(Pc2Entry)));
+  } else {
+    const bool fromC = m < 24;  // PC-2 takes round-key bits 1-24 from C
+    return fromC ? (even | (odd >> 16)) : (even | (odd << 16));
+  }
 }
 
 constexpr Tables MakeTables() {
@@ -215,16 +216,7 @@ constexpr Tables MakeTables() {
   // Bit n (1-based) of C followed by D to the packed round-key bits that
   // take it.
   Pc2Entry pc2Place[57] = {};
-  for (unsigned m = 0; m < 48; ++m) {
-    if constexpr (kWideEntries) {
-      uint32_t even = 0;
-      uint32_t odd = 0;
-      RoundKeyBit(m, even, odd);
-      pc2Place[kPc2[m]] |= Pc2Entry{even} | (Pc2Entry{Rotr32(even, 4) ^ odd} << (4 * sizeof(Pc2Entry)));
-    } else {
-      pc2Place[kPc2[m]] |= PackedRoundKeyBit(m);
-    }
-  }
+  for (unsigned m = 0; m < 48; ++m) pc2Place[kPc2[m]] |= Pc2EntryBit(m);
   for (unsigned slice = 0; slice < 8; ++slice) {
     for (unsigned v = 0; v < 128; ++v) {
       Pc2Entry k = 0;
