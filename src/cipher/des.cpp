@@ -1,6 +1,6 @@
 // Single-block DES (FIPS 46-3), table-driven, with nothing kept between
-// calls: every call runs PC-1 on its key, derives the sixteen round keys into
-// its own stack frame and runs the rounds on them.
+// calls: every call runs PC-1 on its key and derives each round key, a
+// couple of rounds before its use, in its own stack frame.
 //
 // The standard's own tables (S-boxes, P, IP, PC-1, PC-2) are written out
 // below as printed, with 1-based bit numbers: bit 1 is the most significant
@@ -12,12 +12,12 @@
 //     input word, giving P applied to that box's 4-bit output in the round's
 //     rotated word layout (below); the byte's top two bits are ignored, so a
 //     byte is picked out of the word with no mask;
-//   - PC-2 tables (4 KB): one per 7-bit slice of C and D, giving that
-//     slice's share of the round key.
+//   - PC-2 tables (4 KB on 32-bit targets, 8 KB on 64-bit ones): one per
+//     7-bit slice of C and D, giving that slice's share of the round key.
 // Nothing else is a table: IP and IP^-1 are the usual masked bit-group swaps
 // between the two halves, PC-1 is a transpose of the key's 8 x 8 bit matrix.
-// Everything works on 32-bit words, so the 32-bit build runs the same
-// instructions as the 64-bit one.
+// Everything but the 64-bit targets' PC-2 entries works on 32-bit words, so
+// the 32-bit build has no 64-bit arithmetic to split into pairs.
 //
 // Round layout. The halves are kept rotated left by one bit during the
 // rounds. In such a word x the six E-expanded input bits of S2, S4, S6 and S8
@@ -27,20 +27,21 @@
 // the S1/S3/S5/S7 groups, each at those places. f(R, K) is the XOR of eight
 // SP lookups, one per byte of (x ^ even) and of (x rotated right by 4 ^ odd),
 // summed as a shallow tree so that the round's chain of dependent steps stays
-// short.
+// short; the rounds carry x ^ even rather than x (see Round).
 //
 // Key schedule. C and D are 28-bit values, each held as C0 (D0) twice over:
 // bits 0-55 of a doubled value, stored as two 32-bit words that overlap
 // (bits 0-31 and bits 25-56), so that C and D rotated left by any amount from
 // 0 to 28 have each of their 7-bit slices inside one word, a shift and a mask
 // away. Each round key is eight PC-2 lookups, one per slice: the C slices
-// give its S1 to S4 groups and the D slices its S5 to S8 groups, each table
-// entry packing its 24 round-key bits into one word so that two lookups a
-// slice are never needed. Encryption takes the windows of the running sums
-// of the left shifts (1, 2, 4, ... 28), giving K1 to K16; decryption takes the
-// same windows backwards, giving K16 down to K1 (C16 and D16 equal C0 and D0,
-// the shifts adding up to 28, so this is the right rotation of the halves by
-// the shift counts in reverse order).
+// give its S1 to S4 groups and the D slices its S5 to S8 groups. On 32-bit
+// targets an entry packs the 24 round-key bits of its half into one word, on
+// 64-bit targets it holds the slice's share of both words the rounds take.
+// Encryption takes the windows of the running sums of the left shifts (1, 2,
+// 4, ... 28), giving K1 to K16; decryption takes the same windows backwards,
+// giving K16 down to K1 (C16 and D16 equal C0 and D0, the shifts adding up to
+// 28, so this is the right rotation of the halves by the shift counts in
+// reverse order).
 #include "cipher/des.h"
 
 #include <cstddef>
