@@ -43,6 +43,31 @@ ProcessResult Client(const std::vector<std::string>& args, int seconds = 60) {
   return RunTool(argv, "", seconds);
 }
 
+// The full PC/SC name of the reader whose friendly name is `friendly`
+// ("Zelvar A" -> "Zelvar A 01 00": pcscd numbers the readers in the order it
+// reads the reader.conf.d folder, which is the folder's directory order), or
+// empty.
+std::string FullName(const std::string& friendly) {
+  const ProcessResult list = Client({"list"});
+  std::size_t at = 0;
+  while (at < list.out.size()) {
+    const std::size_t end = list.out.find('\n', at);
+    const std::string line = list.out.substr(at, end - at);
+    if (line.rfind(friendly + " ", 0) == 0) return line;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return std::string();
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 #define ZELVAR_NEED_TOOL(path, name, package)                                       \
   const std::string path = FindTool(name);                                          \
   if (path.empty()) GTEST_SKIP() << name << " is not installed (Debian package " package ")"
@@ -114,6 +139,100 @@ TEST_F(OneReader, ClientRoundsOfConnectTransmitStatusDisconnect) {
   const ProcessResult result = Client({"loop", kReaderName, "200"});
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_EQ(result.out, "200 rounds\n");
+}
+
+}  // namespace
+}  // namespace zelvar::test
+
+namespace zelvar::test {
+namespace {
+
+// Two virtual readers behind one daemon, each driven by its own client at the
+// same time: every answer of each client checked, neither disturbs the other.
+TEST(TwoReaders, TwoClientsAtOnce) {
+  VirtualReaderProcess first, second;
+  ASSERT_TRUE(first.Start(ZELVAR_VIRTUAL_READER_PATH, {"-v"})) << first.Log();
+  ASSERT_TRUE(second.Start(ZELVAR_VIRTUAL_READER_PATH, {"-v"})) << second.Log();
+  PrivatePcscd pcscd;
+  ASSERT_TRUE(pcscd.AddReader("zelvar-a", "Zelvar A", first.PtyPath()));
+  ASSERT_TRUE(pcscd.AddReader("zelvar-b", "Zelvar B", second.PtyPath()));
+  ZELVAR_START_PCSCD_OR_SKIP(pcscd);
+  pcscd.ExportSocket();
+
+  const std::string nameA = FullName("Zelvar A");
+  const std::string nameB = FullName("Zelvar B");
+  ASSERT_NE(nameA, "");
+  ASSERT_NE(nameB, "");
+  for (const std::string& name : {nameA, nameB}) {
+    const ProcessResult wait = Client({"wait", name, "present", "10"});
+    ASSERT_EQ(wait.exitCode, 0) << name << ": " << wait.out << pcscd.Log();
+  }
+
+  ProcessResult a, b;
+  std::thread clientA([&] { a = Client({"loop", nameA, "300"}); });
+  std::thread clientB([&] { b = Client({"loop", nameB, "300"}); });
+  clientA.join();
+  clientB.join();
+  EXPECT_EQ(a.out, "300 rounds\n") << a.err;
+  EXPECT_EQ(b.out, "300 rounds\n") << b.err;
+  // Each reader saw its own client's commands, and only those.
+  EXPECT_EQ(Count(first.Log(), "> 02 00 05 00 B0 00 00 10\n"), 300u);
+  EXPECT_EQ(Count(second.Log(), "> 02 00 05 00 B0 00 00 10\n"), 300u);
+  EXPECT_TRUE(pcscd.Running());
+}
+
+// A reader that never answers: no card for PC/SC, a PC/SC error for the
+// client (never a hang, never a success), and the daemon keeps serving.
+TEST(SilentReader, ClientGetsAnError) {
+  VirtualReaderProcess reader;
+  ASSERT_TRUE(reader.Start(ZELVAR_VIRTUAL_READER_PATH, {"--silent"})) << reader.Log();
+  PrivatePcscd pcscd;
+  ASSERT_TRUE(pcscd.AddReader("zelvar", "Zelvar Silent", reader.PtyPath()));
+  ZELVAR_START_PCSCD_OR_SKIP(pcscd);
+  pcscd.ExportSocket();
+
+  const ProcessResult wait = Client({"wait", "Zelvar Silent 00 00", "empty", "10"});
+  EXPECT_EQ(wait.exitCode, 0) << wait.out << pcscd.Log();
+  const ProcessResult send = Client({"send", "Zelvar Silent 00 00", "00B0000010"});
+  EXPECT_EQ(send.exitCode, 1) << send.out;
+  EXPECT_NE(send.out.find("SCardConnect failed 0x8010000C"), std::string::npos) << send.out;
+  EXPECT_TRUE(pcscd.Running());
+  const ProcessResult list = Client({"list"});
+  EXPECT_EQ(list.out, "Zelvar Silent 00 00\n");
+}
+
+// The virtual reader killed while a client is in a session: the client's
+// next command fails, the reader then reports no card, the daemon lives on
+// and serves the other reader as before.
+TEST(KilledReader, CardGoneDaemonSurvives) {
+  VirtualReaderProcess doomed, other;
+  ASSERT_TRUE(doomed.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << doomed.Log();
+  ASSERT_TRUE(other.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << other.Log();
+  PrivatePcscd pcscd;
+  ASSERT_TRUE(pcscd.AddReader("zelvar-a", "Zelvar Doomed", doomed.PtyPath()));
+  ASSERT_TRUE(pcscd.AddReader("zelvar-b", "Zelvar Other", other.PtyPath()));
+  ZELVAR_START_PCSCD_OR_SKIP(pcscd);
+  pcscd.ExportSocket();
+  const std::string doomedName = FullName("Zelvar Doomed");
+  const std::string otherName = FullName("Zelvar Other");
+  ASSERT_EQ(Client({"wait", doomedName, "present", "10"}).exitCode, 0) << pcscd.Log();
+
+  ProcessResult hold;
+  std::thread session([&] { hold = Client({"hold", doomedName, "30"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  doomed.Stop();
+  session.join();
+  EXPECT_EQ(hold.exitCode, 0) << hold.out << pcscd.Log();
+  EXPECT_NE(hold.out.find("connected\ntransmit failed"), std::string::npos) << hold.out;
+  EXPECT_NE(hold.out.find("card gone\n"), std::string::npos) << hold.out;
+
+  EXPECT_TRUE(pcscd.Running());
+  const ProcessResult list = Client({"list"});
+  EXPECT_NE(list.out.find(doomedName), std::string::npos) << list.out;
+  const ProcessResult connect = Client({"send", doomedName, "00B0000010"});
+  EXPECT_NE(connect.out.find("SCardConnect failed 0x8010000C"), std::string::npos) << connect.out;
+  const ProcessResult loop = Client({"loop", otherName, "20"});
+  EXPECT_EQ(loop.out, "20 rounds\n") << loop.err;
 }
 
 }  // namespace

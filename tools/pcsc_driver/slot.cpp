@@ -182,8 +182,8 @@ RESPONSECODE Slot::Transmit(const UCHAR* tx, DWORD txLength, PUCHAR rx, PDWORD r
   if (rxLength == nullptr) return IFD_COMMUNICATION_ERROR;
   const DWORD capacity = *rxLength;
   *rxLength = 0;
-  if (tx == nullptr || rx == nullptr) return IFD_COMMUNICATION_ERROR;
   if (txLength == 0 || txLength > kMaxCommandLength) return IFD_NOT_SUPPORTED;
+  if (tx == nullptr || rx == nullptr) return IFD_COMMUNICATION_ERROR;
   if (handle_ == 0) return IFD_COMMUNICATION_ERROR;
 
   std::uint8_t data[255];
