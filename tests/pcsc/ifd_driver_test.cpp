@@ -271,9 +271,12 @@ TEST_F(IfdDriver, ReaderThatVanishes) {
   const Answer atr = PowerUp(kLun);
   EXPECT_EQ(atr.result, IFD_ERROR_POWER_ACTION);
   EXPECT_TRUE(atr.data.empty());
-  // Still absent once the hold-off has passed.
+  // Still absent once the hold-off has passed (unless another program has
+  // been given a new pty of the same number meanwhile).
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(TheDriver().presence(kLun), IFD_ICC_NOT_PRESENT);
+  if (!std::filesystem::exists(reader_.PtyPath())) {
+    EXPECT_EQ(TheDriver().presence(kLun), IFD_ICC_NOT_PRESENT);
+  }
 }
 
 // A reader that never answers: no card, and a reset that fails.

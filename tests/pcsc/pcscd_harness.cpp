@@ -144,9 +144,16 @@ PrivatePcscd::StartResult PrivatePcscd::Start(std::string* reason, const std::st
   if (::geteuid() != 0) {
     args.insert(args.begin() + 1, {"--user", "--map-root-user"});
   }
+  // A driver built with AddressSanitizer needs its runtime loaded first in
+  // the daemon, which is not built with it; the daemon's own leaks at exit
+  // are not the driver's (pcscd exits without closing its channels).
+  const std::string preload = ZELVAR_PCSC_SANITIZER_PRELOAD;
+  const std::string environment =
+      preload.empty() ? std::string()
+                      : "env LD_PRELOAD=\"" + preload + "\" ASAN_OPTIONS=detect_leaks=0 ";
   const std::string script =
-      "mount --bind \"$1\" /run && mount --bind \"$2\" \"$3\" && "
-      "exec \"$4\" --foreground --debug --apdu -c \"$5\"";
+      "mount --bind \"$1\" /run && mount --bind \"$2\" \"$3\" && exec " + environment +
+      "\"$4\" --foreground --debug --apdu -c \"$5\"";
   const std::string drivers = driversDir.empty() ? dir_ + "/nodrivers" : driversDir;
   args.insert(args.end(), {"/bin/sh", "-c", script, "sh", runDir_, drivers, ZELVAR_PCSC_DROP_DIR,
                            Pcscd(), confDir_});
