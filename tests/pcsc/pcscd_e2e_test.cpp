@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pcsc/pcscd_harness.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace zelvar::test {
 namespace {
@@ -233,6 +235,33 @@ TEST(KilledReader, CardGoneDaemonSurvives) {
   EXPECT_NE(connect.out.find("SCardConnect failed 0x8010000C"), std::string::npos) << connect.out;
   const ProcessResult loop = Client({"loop", otherName, "20"});
   EXPECT_EQ(loop.out, "20 rounds\n") << loop.err;
+}
+
+}  // namespace
+}  // namespace zelvar::test
+
+namespace zelvar::test {
+namespace {
+
+// A serial reader named with the "zelvar:" prefix may be missing when pcscd
+// starts (pcscd itself refuses a plain path that does not exist): the reader
+// is listed without a card, and the card appears with the device.
+TEST(LateReader, JoinsWhenItsDeviceAppears) {
+  TempDirectory dir;
+  const std::string later = (dir.Path() / "ttyLATER").string();
+  PrivatePcscd pcscd;
+  ASSERT_TRUE(pcscd.AddReader("zelvar", "Zelvar Late", "zelvar:" + later));
+  ZELVAR_START_PCSCD_OR_SKIP(pcscd);
+  pcscd.ExportSocket();
+  EXPECT_EQ(Client({"wait", "Zelvar Late 00 00", "empty", "10"}).exitCode, 0) << pcscd.Log();
+
+  VirtualReaderProcess reader;
+  ASSERT_TRUE(reader.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << reader.Log();
+  std::filesystem::create_symlink(reader.PtyPath(), later);
+  const ProcessResult wait = Client({"wait", "Zelvar Late 00 00", "present", "20"});
+  EXPECT_EQ(wait.exitCode, 0) << wait.out << pcscd.Log();
+  const ProcessResult loop = Client({"loop", "Zelvar Late 00 00", "10"});
+  EXPECT_EQ(loop.out, "10 rounds\n") << loop.err;
 }
 
 }  // namespace
