@@ -116,12 +116,14 @@ TEST_F(OneReader, OpenscToolSelectGetsTheFci) {
 }
 
 // OpenSC's card drivers probe the card with their own commands; each gets an
-// answer (6D 00 from this card), and the reader stays usable.
+// answer (6D 00 from this card), none recognises it, and the reader stays
+// usable.
 TEST_F(OneReader, OpenscToolNameProbesWithoutAFault) {
   ZELVAR_NEED_TOOL(tool, "opensc-tool", "opensc");
   const ProcessResult probe = RunTool({tool, "-n"});
-  EXPECT_NE(probe.out + probe.err, "");
-  EXPECT_EQ(probe.err.find("Transmit failed"), std::string::npos) << probe.err;
+  EXPECT_EQ(probe.exitCode, 0) << probe.out << probe.err;
+  EXPECT_EQ(probe.out, "Unsupported card\n") << probe.err;
+  EXPECT_EQ(probe.err.find("failed"), std::string::npos) << probe.err;
   EXPECT_TRUE(pcscd_.Running());
   const ProcessResult after = RunTool({tool, "-a"});
   EXPECT_NE(after.out.find(kAtrText), std::string::npos) << after.out << after.err;
