@@ -318,9 +318,22 @@ TEST_F(IfdDriver, DeviceNames) {
   EXPECT_EQ(presence, IFD_ICC_PRESENT);
   EXPECT_EQ(PowerUp(kLun).data, kAtr);
 
-  // A second channel on the same Lun replaces the first.
+  // A second channel on the same Lun replaces the first (and the port the
+  // first held is free for it).
   ASSERT_EQ(Create(kLun, reader_.PtyPath()), IFD_SUCCESS);
-  EXPECT_EQ(PowerUp(kLun).data, kAtr);
+  EXPECT_EQ(TheDriver().presence(kLun), IFD_ICC_PRESENT);
+  EXPECT_EQ(Transmit(kLun, kSelect).data, kFciAndSw);
+  EXPECT_EQ(TheDriver().close(kLun), IFD_SUCCESS);
+
+  // TYPE@PATH: CT_OpenByPath with a type that selects the serial reader; a
+  // HID path whose node does not exist has no card.
+  const DWORD byPath = LunOf(8);
+  ASSERT_EQ(Create(byPath, "zelvar:COM1@" + reader_.PtyPath()), IFD_SUCCESS);
+  EXPECT_EQ(TheDriver().presence(byPath), IFD_ICC_PRESENT);
+  EXPECT_EQ(Transmit(byPath, kSelect).data, kFciAndSw);
+  ASSERT_EQ(Create(byPath, "zelvar:KR450@/dev/hidraw-none#vid_1a56&pid_ee01"), IFD_SUCCESS);
+  EXPECT_EQ(TheDriver().presence(byPath), IFD_ICC_NOT_PRESENT);
+  EXPECT_EQ(TheDriver().close(byPath), IFD_SUCCESS);
 }
 
 // A device that reports itself: the software card is present while its card
@@ -337,8 +350,10 @@ TEST_F(IfdDriver, SoftCardPresenceFollowsItsFile) {
   ASSERT_EQ(Create(lun, "PALIMOR7"), IFD_SUCCESS);
   EXPECT_EQ(TheDriver().presence(lun), IFD_ICC_PRESENT);
   EXPECT_EQ(PowerUp(lun).data, atr);
-  // It carries no commands.
+  // It carries no commands, and that is no removal of the card.
   EXPECT_EQ(Transmit(lun, kReadBinary).result, IFD_COMMUNICATION_ERROR);
+  EXPECT_EQ(TheDriver().presence(lun), IFD_ICC_PRESENT);
+  EXPECT_EQ(Capability(lun, TAG_IFD_ATR).data, atr);
   std::filesystem::remove("Quendaris7");
   EXPECT_EQ(TheDriver().presence(lun), IFD_ICC_NOT_PRESENT);
   EXPECT_EQ(TheDriver().close(lun), IFD_SUCCESS);
@@ -360,10 +375,12 @@ TEST_F(IfdDriver, TwoLunsFromTwoThreads) {
       if (Transmit(lun, kSelect).data != kFciAndSw) ++wrong;
     }
   };
+  // pcscd's event threads check presence every 400 ms; far more often here.
   std::thread poller([&] {
     while (!done) {
       if (TheDriver().presence(kLun) != IFD_ICC_PRESENT) ++wrong;
       if (TheDriver().presence(other) != IFD_ICC_PRESENT) ++wrong;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   std::thread a(drive, kLun, kAtr);
