@@ -22,6 +22,7 @@ extern "C" {
 #include <vector>
 
 #include "support/process.h"
+#include "support/serial_session.h"
 #include "support/temp_dir.h"
 
 namespace zelvar::test {
@@ -29,12 +30,16 @@ namespace {
 
 using Bytes = std::vector<UCHAR>;
 
-const Bytes kAtr = {0x3B, 0x8C, 0x80, 0x01, 0x5A, 0x45, 0x4C, 0x56, 0x41,
-                    0x52, 0x52, 0x45, 0x41, 0x44, 0x45, 0x52, 0x14};
-const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
-const Bytes kFciAndSw = {0x6F, 0x10, 0x84, 0x07, 0xA0, 0x00, 0x00, 0x02, 0x47, 0x10,
-                         0x01, 0xA5, 0x05, 0x50, 0x03, 0x5A, 0x45, 0x4C, 0x90, 0x00};
-const Bytes kReadBinary = {0x00, 0xB0, 0x00, 0x00, 0x10};
+// The virtual reader's built-in card.
+using serial_session::kAtr;
+using serial_session::kReadBinary;
+using serial_session::kSelect;
+// What PC/SC passes up: the data with the status word.
+const Bytes kFciAndSw = [] {
+  Bytes answer = serial_session::kFci;
+  answer.insert(answer.end(), {0x90, 0x00});
+  return answer;
+}();
 
 // The driver's entry points, looked up as pcscd looks them up.
 struct Driver {
