@@ -64,8 +64,13 @@ void GetAttr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
 }
 
 void Open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
-  if (NodeOf(request, inode) == nullptr) {
+  FakeHidrawNode* node = NodeOf(request, inode);
+  if (node == nullptr) {
     fuse_reply_err(request, inode == FUSE_ROOT_ID ? EISDIR : ENOENT);
+    return;
+  }
+  if (const int refused = node->Open(); refused < 0) {
+    fuse_reply_err(request, -refused);
     return;
   }
   // Every read() and write() reaches the node as one call: no page cache.
@@ -76,13 +81,10 @@ void Open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
 
 void Read(fuse_req_t request, fuse_ino_t inode, std::size_t size, off_t, fuse_file_info*) {
   FakeHidrawNode* node = NodeOf(request, inode);
-  std::vector<std::uint8_t> buffer(size);
-  const int n = node == nullptr ? -ENOENT : node->Read(buffer.data(), size);
-  if (n < 0) {
-    fuse_reply_err(request, -n);
+  if (node == nullptr) {
+    fuse_reply_err(request, ENOENT);
   } else {
-    fuse_reply_buf(request, reinterpret_cast<const char*>(buffer.data()),
-                   static_cast<std::size_t>(n));
+    node->Read(request, size);  // answered now or when a report comes
   }
 }
 
@@ -114,12 +116,20 @@ void WriteFile(const std::filesystem::path& name, const std::string& content) {
 // ---- FakeHidrawNode ------------------------------------------------------------------
 
 FakeHidrawNode::FakeHidrawNode(std::uint16_t inputLength, std::uint16_t outputLength,
-                               std::uint8_t reportId)
-    : inputLength_(inputLength), outputLength_(outputLength), reportId_(reportId) {}
+                               std::uint8_t reportId, Kind kind)
+    : inputLength_(inputLength), outputLength_(outputLength), reportId_(reportId), kind_(kind) {}
 
 void FakeHidrawNode::QueueInputReport(Bytes report) {
   std::lock_guard<std::mutex> lock(mutex_);
   input_.push_back(std::move(report));
+  ServeWaiting();
+}
+
+void FakeHidrawNode::Unplug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unplugged_ = true;
+  for (const WaitingRead& read : waiting_) fuse_reply_err(read.request, EIO);
+  waiting_.clear();
 }
 
 std::vector<Bytes> FakeHidrawNode::OutputReports() const {
@@ -132,37 +142,78 @@ std::size_t FakeHidrawNode::PendingInputReports() const {
   return input_.size();
 }
 
-std::size_t FakeHidrawNode::ReadsWithNothingPending() const {
+std::size_t FakeHidrawNode::ReadsThatWaited() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return emptyReads_;
+  return waitedReads_;
 }
 
-int FakeHidrawNode::Read(std::uint8_t* buffer, std::size_t size) {
+std::size_t FakeHidrawNode::ReadsWaiting() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (input_.empty()) {
-    ++emptyReads_;
-    return -EAGAIN;
+  return waiting_.size();
+}
+
+int FakeHidrawNode::Open() {
+  if (openError_ != 0) return -openError_;
+  if (onOpen_) onOpen_();
+  return 0;
+}
+
+void FakeHidrawNode::Read(fuse_req* request, std::size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unplugged_) {
+    fuse_reply_err(request, EIO);
+    return;
   }
-  const Bytes report = std::move(input_.front());
-  input_.pop_front();
-  const std::size_t n = std::min(size, report.size());
-  std::copy(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n), buffer);
-  return static_cast<int>(n);
+  if (input_.empty()) ++waitedReads_;
+  waiting_.push_back(WaitingRead{request, size});
+  ServeWaiting();
+}
+
+void FakeHidrawNode::ServeWaiting() {
+  while (!waiting_.empty() && !input_.empty()) {
+    const WaitingRead read = waiting_.front();
+    waiting_.pop_front();
+    const Bytes report = std::move(input_.front());
+    input_.pop_front();
+    fuse_reply_buf(read.request, reinterpret_cast<const char*>(report.data()),
+                   std::min(read.size, report.size()));
+  }
 }
 
 int FakeHidrawNode::Write(const std::uint8_t* buffer, std::size_t size) {
+  // hidraw refuses a report shorter than two bytes or longer than its buffer.
+  constexpr std::size_t kMaxReport = 16384;
   std::lock_guard<std::mutex> lock(mutex_);
-  // One whole output report, led by the device's report ID (0 when it has none).
-  if (size != outputLength_ || buffer[0] != reportId_) return -EINVAL;
+  if (unplugged_) return -ENODEV;
+  if (size < 2 || size > kMaxReport) return -EINVAL;
   outputs_.emplace_back(buffer, buffer + size);
+  if (kind_ == Kind::kKeyboard) return static_cast<int>(size);  // LED states, never answered
+
+  // A leading 00 says "no report ID": the kernel drops it and the device
+  // gets the rest; the count reported is the whole write's all the same.
+  const std::uint8_t* wire = buffer;
+  std::size_t n = size;
+  if (wire[0] == 0x00) {
+    ++wire;
+    --n;
+  }
+  // The device takes only its own report: its ID (when it numbers them) and
+  // O - 1 data bytes; anything else it drops.
+  if (reportId_ != 0) {
+    if (n == 0 || wire[0] != reportId_) return static_cast<int>(size);
+    ++wire;
+    --n;
+  }
+  if (n + 1 != outputLength_) return static_cast<int>(size);
   Bytes block;
-  if (!assembler_.Add(buffer + 1, size - 1, &block)) return static_cast<int>(size);
+  if (!assembler_.Add(wire, n, &block)) return static_cast<int>(size);
   const std::size_t payload = inputLength_ - 1u;
   for (Bytes piece : sim::CutIntoPayloads(model_.Answer(block), payload)) {
     if (!shortReports_) piece.resize(payload, 0xEE);
     if (reportId_ != 0) piece.insert(piece.begin(), reportId_);
     input_.push_back(std::move(piece));
   }
+  ServeWaiting();
   return static_cast<int>(size);
 }
 
@@ -245,6 +296,7 @@ void FakeDevFolder::Unmount() {
   if (session_ == nullptr) return;
   fuse_session_exit(session_);
   if (server_.joinable()) server_.join();
+  for (const auto& named : nodes_) named.second->Unplug();  // no read is left waiting
   // Closing the device ends the connection (a node left open then fails
   // every call); the mount is then detached.
   fuse_session_unmount(session_);
@@ -298,6 +350,14 @@ Bytes VendorDescriptor(std::uint16_t inputLength, std::uint16_t outputLength,
   items(outputLength, 0x91);
   d.push_back(0xC0);
   return d;
+}
+
+Bytes BootKeyboardDescriptor() {
+  return {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00,
+          0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01,
+          0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01,
+          0x75, 0x03, 0x91, 0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07,
+          0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
 }
 
 }  // namespace zelvar::test

@@ -3,18 +3,27 @@
 // no report traffic: the walk, the HID library, opening, share modes) or
 // served by FUSE (report framing and whole sessions through the exports). The
 // FUSE tests skip themselves, with the reason, where no FUSE can be mounted.
+// A served node's read waits for a report as hidraw's does, so every session
+// on served nodes runs under a time limit that fails the test instead of
+// hanging it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "linux/fake_hidraw.h"
@@ -78,15 +87,48 @@ class HidrawTest : public ::testing::Test {
     AddToSysfs(sys_, SysfsHidraw{node, vendorId, productId, std::move(descriptor), bcdDevice});
     std::ofstream(dev_ / ("hidraw" + std::to_string(node)));
   }
-  // A device in the sysfs tree whose node FUSE serves once Mount is called.
+  // A device in the sysfs tree whose node FUSE serves once Mount is called;
+  // its descriptor is the vendor one of these lengths unless given.
   FakeHidrawNode& AddServedDevice(unsigned node, std::uint16_t vendorId, std::uint16_t productId,
                                   std::uint16_t inputLength = 8, std::uint16_t outputLength = 8,
-                                  std::uint8_t reportId = 0) {
-    AddToSysfs(sys_, SysfsHidraw{node, vendorId, productId,
-                                 VendorDescriptor(inputLength, outputLength, reportId)});
-    nodes_.emplace_back(inputLength, outputLength, reportId);
+                                  std::uint8_t reportId = 0, Bytes descriptor = {},
+                                  FakeHidrawNode::Kind kind = FakeHidrawNode::Kind::kReader) {
+    if (descriptor.empty()) descriptor = VendorDescriptor(inputLength, outputLength, reportId);
+    AddToSysfs(sys_, SysfsHidraw{node, vendorId, productId, std::move(descriptor)});
+    nodes_.emplace_back(inputLength, outputLength, reportId, kind);
     served_["hidraw" + std::to_string(node)] = &nodes_.back();
     return nodes_.back();
+  }
+  // A boot keyboard's node: 8-byte reports in, LED states out, never answered.
+  FakeHidrawNode& AddServedKeyboard(unsigned node, std::uint16_t vendorId,
+                                    std::uint16_t productId) {
+    return AddServedDevice(node, vendorId, productId, 9, 2, 0, BootKeyboardDescriptor(),
+                           FakeHidrawNode::Kind::kKeyboard);
+  }
+
+  // Runs `session` on a thread of its own. When it has not ended within the
+  // time limit the test fails and every served device is unplugged, which
+  // fails the read it waits in, so the session ends and the suite goes on.
+  void WithinTimeLimit(const std::function<void()>& session) {
+    constexpr std::chrono::seconds kLimit(10);
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread worker([&] {
+      session();
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      ended.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!ended.wait_for(lock, kLimit, [&] { return done; })) {
+        ADD_FAILURE() << "the session did not end within " << kLimit.count()
+                      << " s: a read waits for a report that never comes";
+        for (FakeHidrawNode& node : nodes_) node.Unplug();
+      }
+    }
+    worker.join();
   }
   // Serves the nodes of AddServedDevice under the dev folder; false when
   // FUSE cannot be mounted here (Reason() says why).
@@ -382,8 +424,8 @@ TEST_F(HidrawTest, OpensThatFail) {
 // its report ID: hidraw's own ID byte on a numbered device, a 0 put in front
 // on an unnumbered one, zeros after a short report, a longer one cut. A
 // buffer that cannot take the whole report is refused and the report stays
-// queued; a read with nothing to read fails instead of hanging. Writes reach
-// the node as they are.
+// queued; a read with nothing to read waits for the next report. Writes reach
+// the node as they are but for a 00 in front of a numbered device's report.
 TEST_F(HidrawTest, ReportFramingAtTheSeam) {
   FakeHidrawNode& plain = AddServedDevice(0, kVendor, kPidKr450, 8, 8);
   FakeHidrawNode& numbered = AddServedDevice(1, kVendor, kPidKr450, 16, 16, 0x05);
@@ -429,14 +471,42 @@ TEST_F(HidrawTest, ReportFramingAtTheSeam) {
   EXPECT_EQ(plain.PendingInputReports(), 1u);
   std::uint8_t report[8];
   EXPECT_TRUE(os.ReadFile(a, report, sizeof report, &read));
-  EXPECT_FALSE(os.ReadFile(a, report, sizeof report, &read)) << "nothing queued";
-  EXPECT_EQ(plain.ReadsWithNothingPending(), 1u);
+  EXPECT_EQ(plain.ReadsThatWaited(), 0u);
 
+  // With nothing queued a read waits until the device sends a report.
+  std::memset(report, 0x7F, sizeof report);
+  WithinTimeLimit([&] {
+    std::atomic<bool> returned{false};
+    std::thread device([&] {
+      while (plain.ReadsWaiting() == 0 && !returned) std::this_thread::yield();
+      plain.QueueInputReport({0x42});
+    });
+    EXPECT_TRUE(os.ReadFile(a, report, sizeof report, &read));
+    returned = true;
+    device.join();
+  });
+  EXPECT_EQ(Bytes(report, report + sizeof report), (Bytes{0, 0x42, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(plain.ReadsThatWaited(), 1u);
+
+  // Writes led by the report ID go out as they are; one led by 00 to the
+  // numbered device goes out under its output report ID. Written to the node
+  // as it is, that report would be taken whole (hidraw drops the 00) and the
+  // device would see 09 for its report ID.
   const Bytes out = {0x05, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5};
+  Bytes unnumbered = out;
+  unnumbered[0] = 0x00;
   std::uint32_t written = 0;
   EXPECT_TRUE(os.WriteFile(b, out.data(), static_cast<std::uint32_t>(out.size()), &written));
   EXPECT_EQ(written, out.size());
-  EXPECT_EQ(numbered.OutputReports(), std::vector<Bytes>{out});
+  written = 0;
+  EXPECT_TRUE(
+      os.WriteFile(b, unnumbered.data(), static_cast<std::uint32_t>(unnumbered.size()), &written));
+  EXPECT_EQ(written, out.size());
+  EXPECT_EQ(numbered.OutputReports(), (std::vector<Bytes>{out, out}));
+  EXPECT_FALSE(os.WriteFile(b, unnumbered.data(), 15, &written)) << "not the output report's length";
+  const std::size_t answers = numbered.PendingInputReports();
+  EXPECT_EQ(::write(b, unnumbered.data(), unnumbered.size()), 16) << "hidraw takes it whole";
+  EXPECT_EQ(numbered.PendingInputReports(), answers) << "and the device answers nothing";
 
   EXPECT_TRUE(os.CloseHandle(a));
   EXPECT_TRUE(os.CloseHandle(b));
@@ -470,7 +540,7 @@ TEST_F(HidrawTest, SessionsOfTwoModels) {
     Bytes atr;
   } cases[] = {{"KR450 by type name", &kr450, false, {0x3B, 0x8F, 0x80, 0x01}},
                {"TX830 by listed path", &tx830, true, {0x3B, 0x02, 0x14, 0x50, 0x11, 0x22}}};
-  for (const auto& c : cases) {
+  for (const auto& c : cases) WithinTimeLimit([&] {
     SCOPED_TRACE(c.model);
     c.node->Model().SetAnswerToReset(c.atr);
     c.node->Model().AddCardCommandWithGetResponse(select, data, 0x9000);
@@ -497,10 +567,10 @@ TEST_F(HidrawTest, SessionsOfTwoModels) {
     EXPECT_EQ(outputs[1], (Bytes{0x00, 0x02, 0x00, 0x07, 0x00, 0xA4, 0x04, 0x00}));
     EXPECT_EQ(outputs[2], (Bytes{0x00, 0x02, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(c.node->PendingInputReports(), 0u) << "a report of the answer was left unread";
-    EXPECT_EQ(c.node->ReadsWithNothingPending(), 0u) << "a read too many";
+    EXPECT_EQ(c.node->ReadsThatWaited(), 0u) << "a read before the answer was there";
     EXPECT_EQ(CT_close(handle), 0);
     EXPECT_FALSE(IsOpenDescriptor(handle));
-  }
+  });
   EXPECT_TRUE(stranger.OutputReports().empty());
 }
 
@@ -526,7 +596,7 @@ TEST_F(HidrawTest, DevicesWithOtherReportSizes) {
   const Bytes command = {0x80, 0xCA, 0x9F, 0x7F, 0x00};
   Bytes data(200);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) WithinTimeLimit([&] {
     SCOPED_TRACE(cases[i].what);
     FakeHidrawNode& device = *devices[i];
     device.Model().AddCardCommandWithGetResponse(command, data, 0x9000);
@@ -543,9 +613,9 @@ TEST_F(HidrawTest, DevicesWithOtherReportSizes) {
       EXPECT_EQ(report.size(), cases[i].output);
     }
     EXPECT_EQ(device.PendingInputReports(), 0u);
-    EXPECT_EQ(device.ReadsWithNothingPending(), 0u);
+    EXPECT_EQ(device.ReadsThatWaited(), 0u);
     EXPECT_EQ(CT_close(handle), 0);
-  }
+  });
 }
 
 }  // namespace
