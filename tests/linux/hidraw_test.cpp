@@ -44,6 +44,7 @@ constexpr std::uint16_t kPidKr450 = 0xEE01;
 constexpr std::uint16_t kPidKr450M = 0xEE02;
 constexpr std::uint16_t kPidTx830 = 0xDD04;
 constexpr std::uint32_t kReadWrite = platform::kGenericRead | platform::kGenericWrite;
+constexpr std::size_t kMaxDescriptor = 4096;
 
 std::size_t OpenDescriptors() {
   std::size_t n = 0;
@@ -55,6 +56,21 @@ std::size_t OpenDescriptors() {
 }
 
 bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// The vendor descriptor of 8-byte reports grown to `length` bytes with empty
+// Usage items after the collection's own usage (which they do not change).
+Bytes VendorDescriptorOfLength(std::size_t length) {
+  Bytes d = VendorDescriptor(8, 8);
+  d.insert(d.begin() + 5, length - d.size(), 0x08);
+  return d;
+}
+
+// A boot mouse's collection: three buttons, padding, X and Y.
+const Bytes kMouse = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09,
+                      0x19, 0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01,
+                      0x81, 0x02, 0x95, 0x01, 0x75, 0x05, 0x81, 0x01, 0x05, 0x01, 0x09, 0x30,
+                      0x09, 0x31, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06,
+                      0xC0, 0xC0};
 
 std::int32_t Count(const char* typeName) {
   std::int32_t count = -7;
@@ -387,10 +403,15 @@ TEST_F(HidrawTest, OpensThatFail) {
   AddDevice(3, kVendor, kPidTx830);
   fs::remove(dev_ / "hidraw3");
   AddDevice(4, kVendor, kPidTx830);
+  Bytes withMouse = VendorDescriptor(8, 8);
+  withMouse.insert(withMouse.end(), kMouse.begin(), kMouse.end());
+  AddDevice(5, kVendor, kPidTx830, withMouse);
+  AddDevice(6, kVendor, kPidTx830, VendorDescriptorOfLength(kMaxDescriptor + 1));
+  AddDevice(7, kVendor, kPidTx830, VendorDescriptorOfLength(kMaxDescriptor));
   // Node 4 goes to another device after the listing.
   std::int32_t result = -1;
   const std::vector<std::string> listed = Listed("TX830", &result);
-  ASSERT_EQ(listed.size(), 3u);
+  ASSERT_EQ(listed.size(), 6u);
   AddDevice(4, kVendor, kPidKr450);
 
   const struct {
@@ -404,14 +425,18 @@ TEST_F(HidrawTest, OpensThatFail) {
       {"a node that is gone", listed[1]},
       {"a node now of another device", listed[2]},
       {"a node number with a leading zero", Dev("hidraw02")},
+      {"a mouse among the top-level collections", listed[3]},
+      {"a descriptor longer than the kernel's 4096 bytes", listed[4]},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(CT_OpenByPath("TX830", c.path.c_str()), 0) << c.path;
   }
   EXPECT_EQ(CT_open("KR4501"), 0) << "the first KR450 has no usable descriptor";
-  // What stays listed still opens, by its listed path and by its bare node.
-  for (const std::string& path : {listed[0], Dev("hidraw2")}) {
+  // What stays listed still opens, by its listed path and by its bare node;
+  // so does a descriptor of the kernel's largest size.
+  EXPECT_EQ(Count("TX830"), 5) << "the refused nodes still count";
+  for (const std::string& path : {listed[0], Dev("hidraw2"), listed[5]}) {
     const ReaderHandle handle = CT_OpenByPath("TX830", path.c_str());
     EXPECT_NE(handle, 0) << path;
     EXPECT_EQ(CT_close(handle), 0);
@@ -616,6 +641,143 @@ TEST_F(HidrawTest, DevicesWithOtherReportSizes) {
     EXPECT_EQ(device.ReadsThatWaited(), 0u);
     EXPECT_EQ(CT_close(handle), 0);
   });
+}
+
+// A device that numbers its reports, with one output report: the blocks go
+// out under its report ID and a whole session works through the exports.
+// Devices whose blocks have no one report to go in (several output reports,
+// or none) fail the exchange at once with nothing sent.
+TEST_F(HidrawTest, DevicesThatNumberTheirReports) {
+  FakeHidrawNode& one = AddServedDevice(0, kVendor, kPidKr450, 8, 8, 0x05);
+  Bytes twoOutputs = VendorDescriptor(8, 8, 0x05);
+  twoOutputs.insert(twoOutputs.end() - 1, {0x85, 0x06, 0x95, 0x07, 0x09, 0x01, 0x91, 0x02});
+  FakeHidrawNode& two = AddServedDevice(1, kVendor, kPidKr450, 8, 8, 0x05, twoOutputs);
+  FakeHidrawNode& none = AddServedDevice(2, kVendor, kPidKr450, 8, 0, 0x05);
+  if (!Mount()) GTEST_SKIP() << Reason();
+
+  const Bytes atr = {0x3B, 0x8F, 0x80, 0x01, 0x80};
+  const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+  Bytes data(20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0x60 + i);
+  one.Model().SetAnswerToReset(atr);
+  one.Model().AddCardCommandWithGetResponse(select, data, 0x9000);
+  WithinTimeLimit([&] {
+    const ReaderHandle handle = CT_open("KR4501");
+    ASSERT_NE(handle, 0);
+    std::uint8_t resp[255];
+    std::uint8_t respLen = sizeof resp;
+    EXPECT_EQ(ICC_reset(handle, &respLen, resp), ZR_SW_SUCCESS);
+    EXPECT_EQ(Bytes(resp, resp + respLen), atr);
+    respLen = sizeof resp;
+    EXPECT_EQ(ICC_tsi_api(handle, static_cast<std::uint32_t>(select.size()), select.data(),
+                          &respLen, resp),
+              ZR_SW_SUCCESS);
+    EXPECT_EQ(Bytes(resp, resp + respLen), data);
+    EXPECT_EQ(CT_close(handle), 0);
+  });
+  EXPECT_EQ(one.Model().Received(),
+            (std::vector<Bytes>{Block(1, {0x20, 0x00}), Block(2, select),
+                                Block(2, {0x00, 0xC0, 0x00, 0x00, 20})}));
+  const std::vector<Bytes> outputs = one.OutputReports();
+  ASSERT_EQ(outputs.size(), 5u);
+  EXPECT_EQ(outputs[0], (Bytes{0x05, 0x01, 0x00, 0x02, 0x20, 0x00, 0x00, 0x00}));
+  for (const Bytes& report : outputs) EXPECT_EQ(report[0], 0x05);
+  EXPECT_EQ(one.PendingInputReports(), 0u);
+
+  for (int index : {2, 3}) {
+    SCOPED_TRACE(index == 2 ? "two output reports" : "no output report");
+    const std::string name = "KR450" + std::to_string(index);
+    WithinTimeLimit([&] {
+      const ReaderHandle handle = CT_open(name.c_str());
+      ASSERT_NE(handle, 0);
+      std::uint8_t resp[255];
+      std::uint8_t respLen = sizeof resp;
+      EXPECT_EQ(ICC_reset(handle, &respLen, resp), ZR_NO_ANSWER);
+      EXPECT_EQ(CT_close(handle), 0);
+    });
+  }
+  EXPECT_TRUE(two.OutputReports().empty());
+  EXPECT_TRUE(none.OutputReports().empty());
+}
+
+// A composite device: a boot keyboard and the reader, two nodes of the same
+// vendor and product. Both are listed and counted, so the indices are those
+// Windows gives; the keyboard refuses the open (never a block sent to it)
+// and the reader at index 2 works.
+TEST_F(HidrawTest, CompositeDeviceWithAKeyboard) {
+  FakeHidrawNode& keyboard = AddServedKeyboard(0, kVendor, kPidKr450);
+  FakeHidrawNode& reader = AddServedDevice(1, kVendor, kPidKr450);
+  if (!Mount()) GTEST_SKIP() << Reason();
+
+  std::int32_t result = -1;
+  const std::vector<std::string> paths = Listed("KR450", &result);
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(Status("KR4501"), ZR_STATUS_PRESENT);
+  EXPECT_EQ(CT_open("KR4501"), 0);
+  EXPECT_EQ(CT_OpenByPath("KR450", paths[0].c_str()), 0);
+
+  const Bytes command = {0x00, 0xB0, 0x00, 0x00, 0x04};
+  reader.Model().AddCardCommand(command, {0x01, 0x02, 0x03, 0x04, 0x90, 0x00});
+  WithinTimeLimit([&] {
+    const ReaderHandle handle = CT_open("KR4502");
+    ASSERT_NE(handle, 0);
+    std::uint8_t resp[255];
+    std::uint8_t respLen = sizeof resp;
+    EXPECT_EQ(ICC_tsi_api(handle, static_cast<std::uint32_t>(command.size()), command.data(),
+                          &respLen, resp),
+              ZR_SW_SUCCESS);
+    EXPECT_EQ(Bytes(resp, resp + respLen), (Bytes{0x01, 0x02, 0x03, 0x04}));
+    EXPECT_EQ(CT_close(handle), 0);
+  });
+  EXPECT_TRUE(keyboard.OutputReports().empty()) << "a block went to the keyboard";
+}
+
+// The node that the walk listed changes hands while it is being opened: the
+// identity and the descriptor are those of the open node, so the open is
+// refused (the old device's path never opens the new device).
+TEST_F(HidrawTest, ANodeThatChangesHandsDuringTheOpen) {
+  FakeHidrawNode& node = AddServedDevice(0, kVendor, kPidKr450);
+  if (!Mount()) GTEST_SKIP() << Reason();
+  std::int32_t result = -1;
+  const std::vector<std::string> listed = Listed("KR450", &result);
+  ASSERT_EQ(listed.size(), 1u);
+
+  const struct {
+    const char* what;
+    SysfsHidraw next;
+  } cases[] = {
+      {"another product", {0, kVendor, kPidTx830, VendorDescriptor(8, 8)}},
+      {"a keyboard of the same IDs", {0, kVendor, kPidKr450, BootKeyboardDescriptor()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AddToSysfs(sys_, SysfsHidraw{0, kVendor, kPidKr450, VendorDescriptor(8, 8)});
+    node.OnOpen([&] { AddToSysfs(sys_, c.next); });
+    EXPECT_EQ(CT_OpenByPath("KR450", listed[0].c_str()), 0);
+    AddToSysfs(sys_, SysfsHidraw{0, kVendor, kPidKr450, VendorDescriptor(8, 8)});
+    EXPECT_EQ(CT_open("KR4501"), 0);
+  }
+  node.OnOpen(nullptr);
+  AddToSysfs(sys_, SysfsHidraw{0, kVendor, kPidKr450, VendorDescriptor(8, 8)});
+  const ReaderHandle handle = CT_open("KR4501");
+  EXPECT_NE(handle, 0) << "the node opens once it stays put";
+  EXPECT_EQ(CT_close(handle), 0);
+  EXPECT_TRUE(node.OutputReports().empty());
+}
+
+// A node the user may not open (no udev rule grants it): the walk still
+// lists and counts it and reports it present, and the open fails with 0.
+TEST_F(HidrawTest, ANodeTheUserMayNotOpen) {
+  FakeHidrawNode& node = AddServedDevice(0, kVendor, kPidTx830);
+  node.RefuseOpens(EACCES);
+  if (!Mount()) GTEST_SKIP() << Reason();
+  std::int32_t result = -1;
+  const std::vector<std::string> listed = Listed("TX830", &result);
+  EXPECT_EQ(listed, std::vector<std::string>{Dev("hidraw0#vid_1a56&pid_dd04")});
+  EXPECT_EQ(Count("TX830"), 1);
+  EXPECT_EQ(Status("TX8301"), ZR_STATUS_PRESENT);
+  EXPECT_EQ(CT_open("TX8301"), 0);
+  EXPECT_EQ(CT_OpenByPath("TX830", listed.empty() ? "" : listed[0].c_str()), 0);
 }
 
 }  // namespace
