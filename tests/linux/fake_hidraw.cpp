@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,11 @@ void Write(fuse_req_t request, fuse_ino_t inode, const char* data, std::size_t s
 std::string Hex4(unsigned value) {
   char text[8];
   std::snprintf(text, sizeof text, "%04X", value & 0xFFFFu);
+  return text;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -306,14 +312,18 @@ void FakeDevFolder::Unmount() {
 
 // ---- The sysfs tree ---------------------------------------------------------------------
 
-void AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device) {
+std::string AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device) {
   namespace fs = std::filesystem;
   const std::string node = "hidraw" + std::to_string(device.node);
-  const std::string port = "1-" + std::to_string(device.node + 1);
-  const fs::path usb = sysRoot / "devices" / "usb1" / port;
+  const std::string hubPort = "1-" + std::to_string(device.node + 1);
+  const std::string port = device.hubVendorId != 0 ? hubPort + ".1" : hubPort;
+  const fs::path hub = sysRoot / "devices" / "usb1" / hubPort;
+  const fs::path usb = device.hubVendorId != 0 ? hub / port : hub;
   const std::string hidName = "0003:" + Hex4(device.vendorId) + ":" + Hex4(device.productId) +
                               "." + Hex4(device.node + 1);
-  const fs::path hid = usb / (port + ":1.0") / hidName;
+  const fs::path interface = usb / (port + ":1.0");
+  const fs::path hid = interface / hidName;
+  const fs::path hidraw = hid / "hidraw" / node;
   const fs::path link = sysRoot / "class" / "hidraw" / node;
   std::error_code ignored;
   if (fs::is_symlink(link)) {
@@ -321,10 +331,43 @@ void AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device)
                    ignored);
     fs::remove(link, ignored);
   }
-  fs::create_directories(hid / "hidraw" / node);
-  fs::create_directories(sysRoot / "class" / "hidraw");
-  fs::create_directory_symlink("../..", hid / "hidraw" / node / "device");
-  fs::create_directory_symlink(fs::relative(hid / "hidraw" / node, link.parent_path()), link);
+  fs::create_directories(hidraw);
+  for (const char* folder : {"class/hidraw", "bus/usb", "bus/hid"}) {
+    fs::create_directories(sysRoot / folder);
+  }
+  fs::create_directory_symlink("../..", hidraw / "device");
+  fs::create_directory_symlink(fs::relative(hidraw, link.parent_path()), link);
+  // Each device's subsystem link, relative so that the tree may be mounted
+  // elsewhere (on /sys, for udev).
+  const auto subsystem = [&](const fs::path& at, const char* of) {
+    if (!fs::is_symlink(at / "subsystem")) {
+      fs::create_directory_symlink(fs::relative(sysRoot / of, at), at / "subsystem");
+    }
+  };
+
+  // A folder is a device (for udev) when it holds a uevent file.
+  const std::string product = Lower(Hex4(device.vendorId)) + "/" +
+                              Lower(Hex4(device.productId)) + "/100";
+  if (device.hubVendorId != 0) {
+    WriteFile(hub / "uevent", "DEVTYPE=usb_device\nPRODUCT=" + Lower(Hex4(device.hubVendorId)) +
+                                  "/101/100\nTYPE=9/0/1\n");
+    WriteFile(hub / "idVendor", Lower(Hex4(device.hubVendorId)) + "\n");
+    WriteFile(hub / "idProduct", "0101\n");
+    WriteFile(hub / "bDeviceClass", "09\n");
+    subsystem(hub, "bus/usb");
+  }
+  WriteFile(usb / "uevent", "DEVTYPE=usb_device\nPRODUCT=" + product + "\nTYPE=0/0/0\n");
+  WriteFile(usb / "idVendor", Lower(Hex4(device.vendorId)) + "\n");
+  WriteFile(usb / "idProduct", Lower(Hex4(device.productId)) + "\n");
+  if (!device.bcdDevice.empty()) WriteFile(usb / "bcdDevice", device.bcdDevice + "\n");
+  subsystem(usb, "bus/usb");
+  WriteFile(interface / "uevent", "DEVTYPE=usb_interface\nDRIVER=usbhid\nPRODUCT=" + product +
+                                      "\nINTERFACE=3/" + device.interfaceSubClass + "/" +
+                                      device.interfaceProtocol + "\n");
+  WriteFile(interface / "bInterfaceClass", "03\n");
+  WriteFile(interface / "bInterfaceSubClass", device.interfaceSubClass + "\n");
+  WriteFile(interface / "bInterfaceProtocol", device.interfaceProtocol + "\n");
+  subsystem(interface, "bus/usb");
 
   char id[64];
   std::snprintf(id, sizeof id, "HID_ID=0003:%08X:%08X\n", static_cast<unsigned>(device.vendorId),
@@ -333,7 +376,12 @@ void AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device)
                                 "HID_NAME=Test Reader\nHID_PHYS=usb-0000:00:14.0-" +
                                 std::to_string(device.node + 1) + "/input0\n");
   WriteFile(hid / "report_descriptor", std::string(device.descriptor.begin(), device.descriptor.end()));
-  if (!device.bcdDevice.empty()) WriteFile(usb / "bcdDevice", device.bcdDevice + "\n");
+  subsystem(hid, "bus/hid");
+  const std::string minor = std::to_string(device.node);
+  WriteFile(hidraw / "uevent", "MAJOR=243\nMINOR=" + minor + "\nDEVNAME=" + node + "\n");
+  WriteFile(hidraw / "dev", "243:" + minor + "\n");
+  subsystem(hidraw, "class/hidraw");
+  return "/" + fs::relative(hidraw, sysRoot).string();
 }
 
 Bytes VendorDescriptor(std::uint16_t inputLength, std::uint16_t outputLength,

@@ -140,19 +140,31 @@ class FakeDevFolder {
 };
 
 // One hidraw device in a sysfs tree, laid out as the kernel lays it out:
-//   <sys>/devices/usb1/1-K/bcdDevice
+//   <sys>/devices/usb1/1-K/{idVendor,idProduct,bcdDevice}             the USB device
+//   <sys>/devices/usb1/1-K/1-K:1.0/bInterface{Class,SubClass,Protocol}
 //   <sys>/devices/usb1/1-K/1-K:1.0/0003:VVVV:PPPP.000K/{uevent,report_descriptor}
+//   <sys>/devices/usb1/1-K/1-K:1.0/0003:VVVV:PPPP.000K/hidraw/hidrawN/{uevent,dev}
 //   <sys>/devices/usb1/1-K/1-K:1.0/0003:VVVV:PPPP.000K/hidraw/hidrawN/device -> ../..
 //   <sys>/class/hidraw/hidrawN -> ../../devices/usb1/1-K/.../hidraw/hidrawN
+// with K = N + 1 and each device's subsystem link (bus/usb, bus/hid,
+// class/hidraw); behind a hub the USB device is 1-K.1 inside the hub's 1-K.
 struct SysfsHidraw {
   unsigned node;  // the N of hidrawN
   std::uint16_t vendorId;
   std::uint16_t productId;
   Bytes descriptor;
   std::string bcdDevice = "0100";  // empty: no such file
+  // The USB interface: class 03 with this subclass and protocol (01 01 a
+  // boot keyboard, 01 02 a boot mouse).
+  std::string interfaceSubClass = "00";
+  std::string interfaceProtocol = "00";
+  // Not 0: the USB device sits behind a hub of this vendor.
+  std::uint16_t hubVendorId = 0;
 };
-// Adds the device to the tree; a later device of the same node replaces it.
-void AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device);
+// Adds the device to the tree (a later device of the same node replaces it)
+// and answers the hidraw device's path below the tree's root, as udev names
+// it ("/devices/usb1/...").
+std::string AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device);
 
 // A vendor report descriptor with unnumbered reports of these lengths (with
 // the ID byte), or numbered with `reportId` when it is not 0.
