@@ -445,13 +445,17 @@ TEST_F(HidrawTest, OpensThatFail) {
 
 // ---- Reports through FUSE-served nodes ------------------------------------------------------
 
+// The tests whose nodes FUSE serves from a thread of this program (told
+// apart by name: valgrind, which runs one thread at a time, cannot run them).
+using HidrawServedTest = HidrawTest;
+
 // A read hands back one whole input report of the capabilities' length led by
 // its report ID: hidraw's own ID byte on a numbered device, a 0 put in front
 // on an unnumbered one, zeros after a short report, a longer one cut. A
 // buffer that cannot take the whole report is refused and the report stays
 // queued; a read with nothing to read waits for the next report. Writes reach
 // the node as they are but for a 00 in front of a numbered device's report.
-TEST_F(HidrawTest, ReportFramingAtTheSeam) {
+TEST_F(HidrawServedTest, ReportFramingAtTheSeam) {
   FakeHidrawNode& plain = AddServedDevice(0, kVendor, kPidKr450, 8, 8);
   FakeHidrawNode& numbered = AddServedDevice(1, kVendor, kPidKr450, 16, 16, 0x05);
   if (!Mount()) GTEST_SKIP() << Reason();
@@ -541,7 +545,7 @@ TEST_F(HidrawTest, ReportFramingAtTheSeam) {
 // own simulated reader: listing, presence, open by type name and by listed
 // path, the card's reset, a command whose data come by GET RESPONSE, close.
 // A device of another vendor with the same product ID is never touched.
-TEST_F(HidrawTest, SessionsOfTwoModels) {
+TEST_F(HidrawServedTest, SessionsOfTwoModels) {
   FakeHidrawNode& kr450 = AddServedDevice(0, kVendor, kPidKr450);
   FakeHidrawNode& stranger = AddServedDevice(1, 0x04D8, kPidKr450);
   FakeHidrawNode& tx830 = AddServedDevice(2, kVendor, kPidTx830);
@@ -601,7 +605,7 @@ TEST_F(HidrawTest, SessionsOfTwoModels) {
 
 // Devices with other report sizes carry the same answers, whether their last
 // report comes padded by the device or cut short (the backend pads it).
-TEST_F(HidrawTest, DevicesWithOtherReportSizes) {
+TEST_F(HidrawServedTest, DevicesWithOtherReportSizes) {
   const struct {
     const char* what;
     std::uint16_t input, output;
@@ -647,7 +651,7 @@ TEST_F(HidrawTest, DevicesWithOtherReportSizes) {
 // out under its report ID and a whole session works through the exports.
 // Devices whose blocks have no one report to go in (several output reports,
 // or none) fail the exchange at once with nothing sent.
-TEST_F(HidrawTest, DevicesThatNumberTheirReports) {
+TEST_F(HidrawServedTest, DevicesThatNumberTheirReports) {
   FakeHidrawNode& one = AddServedDevice(0, kVendor, kPidKr450, 8, 8, 0x05);
   Bytes twoOutputs = VendorDescriptor(8, 8, 0x05);
   twoOutputs.insert(twoOutputs.end() - 1, {0x85, 0x06, 0x95, 0x07, 0x09, 0x01, 0x91, 0x02});
@@ -704,7 +708,7 @@ TEST_F(HidrawTest, DevicesThatNumberTheirReports) {
 // vendor and product. Both are listed and counted, so the indices are those
 // Windows gives; the keyboard refuses the open (never a block sent to it)
 // and the reader at index 2 works.
-TEST_F(HidrawTest, CompositeDeviceWithAKeyboard) {
+TEST_F(HidrawServedTest, CompositeDeviceWithAKeyboard) {
   FakeHidrawNode& keyboard = AddServedKeyboard(0, kVendor, kPidKr450);
   FakeHidrawNode& reader = AddServedDevice(1, kVendor, kPidKr450);
   if (!Mount()) GTEST_SKIP() << Reason();
@@ -735,7 +739,7 @@ TEST_F(HidrawTest, CompositeDeviceWithAKeyboard) {
 // The node that the walk listed changes hands while it is being opened: the
 // identity and the descriptor are those of the open node, so the open is
 // refused (the old device's path never opens the new device).
-TEST_F(HidrawTest, ANodeThatChangesHandsDuringTheOpen) {
+TEST_F(HidrawServedTest, ANodeThatChangesHandsDuringTheOpen) {
   FakeHidrawNode& node = AddServedDevice(0, kVendor, kPidKr450);
   if (!Mount()) GTEST_SKIP() << Reason();
   std::int32_t result = -1;
@@ -767,7 +771,7 @@ TEST_F(HidrawTest, ANodeThatChangesHandsDuringTheOpen) {
 
 // A node the user may not open (no udev rule grants it): the walk still
 // lists and counts it and reports it present, and the open fails with 0.
-TEST_F(HidrawTest, ANodeTheUserMayNotOpen) {
+TEST_F(HidrawServedTest, ANodeTheUserMayNotOpen) {
   FakeHidrawNode& node = AddServedDevice(0, kVendor, kPidTx830);
   node.RefuseOpens(EACCES);
   if (!Mount()) GTEST_SKIP() << Reason();
