@@ -78,6 +78,16 @@ std::int32_t Count(const char* typeName) {
   return count;
 }
 
+// One command to the card: its status word, and the answer's data in *data.
+std::int32_t ToCard(ReaderHandle handle, const Bytes& command, Bytes* data) {
+  std::uint8_t resp[255];
+  std::uint8_t respLen = sizeof resp;
+  const std::int32_t sw = ICC_tsi_api(handle, static_cast<std::uint32_t>(command.size()),
+                                      command.data(), &respLen, resp);
+  data->assign(resp, resp + respLen);
+  return sw;
+}
+
 class HidrawTest : public ::testing::Test {
  protected:
   HidrawTest() : sys_(temp_.Path() / "sys"), dev_(temp_.Path() / "dev") {
@@ -581,11 +591,9 @@ TEST_F(HidrawServedTest, SessionsOfTwoModels) {
     std::uint8_t respLen = sizeof resp;
     EXPECT_EQ(ICC_reset(handle, &respLen, resp), ZR_SW_SUCCESS);
     EXPECT_EQ(Bytes(resp, resp + respLen), c.atr);
-    respLen = sizeof resp;
-    EXPECT_EQ(ICC_tsi_api(handle, static_cast<std::uint32_t>(select.size()), select.data(),
-                          &respLen, resp),
-              ZR_SW_SUCCESS);
-    EXPECT_EQ(Bytes(resp, resp + respLen), data);
+    Bytes answer;
+    EXPECT_EQ(ToCard(handle, select, &answer), ZR_SW_SUCCESS);
+    EXPECT_EQ(answer, data);
 
     EXPECT_EQ(c.node->Model().Received(),
               (std::vector<Bytes>{Block(1, {0x20, 0x00}), Block(2, select),
@@ -632,12 +640,9 @@ TEST_F(HidrawServedTest, DevicesWithOtherReportSizes) {
     const std::string name = "KR450M" + std::to_string(i + 1);
     const ReaderHandle handle = CT_open(name.c_str());
     ASSERT_NE(handle, 0);
-    std::uint8_t resp[255];
-    std::uint8_t respLen = sizeof resp;
-    EXPECT_EQ(ICC_tsi_api(handle, static_cast<std::uint32_t>(command.size()), command.data(),
-                          &respLen, resp),
-              ZR_SW_SUCCESS);
-    EXPECT_EQ(Bytes(resp, resp + respLen), data);
+    Bytes answer;
+    EXPECT_EQ(ToCard(handle, command, &answer), ZR_SW_SUCCESS);
+    EXPECT_EQ(answer, data);
     for (const Bytes& report : device.OutputReports()) {
       EXPECT_EQ(report.size(), cases[i].output);
     }
@@ -672,11 +677,9 @@ TEST_F(HidrawServedTest, DevicesThatNumberTheirReports) {
     std::uint8_t respLen = sizeof resp;
     EXPECT_EQ(ICC_reset(handle, &respLen, resp), ZR_SW_SUCCESS);
     EXPECT_EQ(Bytes(resp, resp + respLen), atr);
-    respLen = sizeof resp;
-    EXPECT_EQ(ICC_tsi_api(handle, static_cast<std::uint32_t>(select.size()), select.data(),
-                          &respLen, resp),
-              ZR_SW_SUCCESS);
-    EXPECT_EQ(Bytes(resp, resp + respLen), data);
+    Bytes answer;
+    EXPECT_EQ(ToCard(handle, select, &answer), ZR_SW_SUCCESS);
+    EXPECT_EQ(answer, data);
     EXPECT_EQ(CT_close(handle), 0);
   });
   EXPECT_EQ(one.Model().Received(),
@@ -725,12 +728,9 @@ TEST_F(HidrawServedTest, CompositeDeviceWithAKeyboard) {
   WithinTimeLimit([&] {
     const ReaderHandle handle = CT_open("KR4502");
     ASSERT_NE(handle, 0);
-    std::uint8_t resp[255];
-    std::uint8_t respLen = sizeof resp;
-    EXPECT_EQ(ICC_tsi_api(handle, static_cast<std::uint32_t>(command.size()), command.data(),
-                          &respLen, resp),
-              ZR_SW_SUCCESS);
-    EXPECT_EQ(Bytes(resp, resp + respLen), (Bytes{0x01, 0x02, 0x03, 0x04}));
+    Bytes answer;
+    EXPECT_EQ(ToCard(handle, command, &answer), ZR_SW_SUCCESS);
+    EXPECT_EQ(answer, (Bytes{0x01, 0x02, 0x03, 0x04}));
     EXPECT_EQ(CT_close(handle), 0);
   });
   EXPECT_TRUE(keyboard.OutputReports().empty()) << "a block went to the keyboard";
