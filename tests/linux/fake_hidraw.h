@@ -6,10 +6,11 @@
 //
 // A node behaves as hidraw over USB does (I, O = input and output report
 // length of the descriptor, with the ID byte):
-//   write: accepted whole, whatever it holds. A leading 00 means "no report
-//          ID" and is dropped, the rest going to the device as it is; any
-//          other first byte goes along as the report ID. So a 00 written to a
-//          numbered device leaves the device taking the next byte for its ID.
+//   write: accepted whole (2 to 16384 bytes), whatever it holds, with the
+//          whole count reported. A leading 00 means "no report ID" and is
+//          dropped, the rest going to the device as it is; any other first
+//          byte goes along as the report ID. So a 00 written to a numbered
+//          device leaves the device taking the next byte for its ID.
 //   read:  one input report: [ID][I - 1 bytes] on a numbered device,
 //          [I - 1 bytes] on an unnumbered one (hidraw leaves the ID out); a
 //          read shorter than the report gets its head. With nothing queued
