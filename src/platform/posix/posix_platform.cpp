@@ -103,6 +103,7 @@ class PosixPlatform final : public Platform {
 
   bool WriteFile(Handle handle, const void* buffer, std::uint32_t toWrite,
                  std::uint32_t* written) override {
+    if (hid_.Owns(handle)) return hid_.Write(handle, buffer, toWrite, written, &lastError_);
     ssize_t n;
     do {
       n = ::write(handle, buffer, toWrite);
