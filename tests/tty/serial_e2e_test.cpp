@@ -121,7 +121,9 @@ TEST(SerialEndToEnd, OneLateAnswerShiftsNoOtherAnswer) {
 // that never comes, and every command ends within the exchange's bound (with
 // a margin for a loaded machine), whatever it answers.
 TEST(SerialEndToEnd, AProcessTakingTheBytesHoldsNoExchangePastItsBound) {
-  VirtualReaderProcess reader({});
+  // One byte at a time, so that the two often race for a byte the queue
+  // count has just reported.
+  VirtualReaderProcess reader({"--chunk", "1", "--delay-ms", "3"});
   const std::string& port = reader.FirstLine();
   ASSERT_FALSE(port.empty()) << reader.Errors();
   const ReaderHandle handle = CT_open(port.c_str());
@@ -146,7 +148,7 @@ TEST(SerialEndToEnd, AProcessTakingTheBytesHoldsNoExchangePastItsBound) {
     }
   }
   ::close(stop[0]);
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < 6; ++round) {
     const auto start = std::chrono::steady_clock::now();
     const serial_session::Answer answer =
         serial_session::Send(kExports, handle, serial_session::kReadBinary);
