@@ -107,8 +107,11 @@ class SerialReader : public Reader {
   // Overall bound, from the call to the return: at most a little over
   // 500 ms of settling, 1000 ms of waiting for the answer and 50 ms of
   // watching, so a little over 1550 ms; a little over 1000 ms when the line
-  // had nothing waiting and the previous exchange was good. The calling
-  // thread polls throughout and never sleeps.
+  // had nothing waiting and the previous exchange was good. The write comes
+  // on top: the line's time for the block (on Windows a write is not timed
+  // out; with flow control off, as the mode string sets it, the line takes
+  // the block at its rate), on POSIX at most the backend's write limit. The
+  // calling thread polls throughout and never sleeps.
   //
   // The bytes gathered are those the reads really returned: a read that comes
   // back with fewer bytes than the queue reported advances by what it brought
