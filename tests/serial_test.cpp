@@ -695,11 +695,19 @@ TEST_F(SerialTest, WriteAndReadFailures) {
     const char* what;
     void (*fault)(SimSerialPort&);
     std::size_t polls;  // the settling poll included
+    bool sent;          // bytes of the block reached the port
   };
   const Case cases[] = {
-      {"the write fails", [](SimSerialPort& p) { p.FailWriteAt(1); }, 1},
-      {"the write takes one byte less", [](SimSerialPort& p) { p.ShortWriteAt(1); }, 1},
-      {"the read fails", [](SimSerialPort& p) { p.FailReadAt(1); }, 2},
+      {"the write fails", [](SimSerialPort& p) { p.FailWriteAt(1); }, 1, false},
+      {"the write takes one byte less", [](SimSerialPort& p) { p.ShortWriteAt(1); }, 1, true},
+      {"the read fails", [](SimSerialPort& p) { p.FailReadAt(1); }, 2, true},
+      {"the settling poll fails", [](SimSerialPort& p) { p.FailPollAt(1); }, 1, false},
+      {"reading away a stale byte fails",
+       [](SimSerialPort& p) {
+         p.Deliver({0xEE}, 0);
+         p.FailReadAt(1);
+       },
+       1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -716,6 +724,7 @@ TEST_F(SerialTest, WriteAndReadFailures) {
               0);
     EXPECT_EQ(respLen, 0u);
     EXPECT_EQ(port.Polls(), c.polls);
+    EXPECT_EQ(port.Written().empty(), !c.sent);
     EXPECT_EQ(reader.Close(), 0);
   }
 }
