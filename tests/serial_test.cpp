@@ -33,6 +33,23 @@ Bytes Concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+// One exchange of cmd to the card on a direct reader.
+std::int32_t ExchangeWith(SerialReader& reader, const Bytes& cmd, std::uint8_t* resp,
+                          std::uint32_t* respLen) {
+  return reader.Exchange(cmd.data(), static_cast<std::uint32_t>(cmd.size()), resp, respLen,
+                         kDadCard);
+}
+
+// An exchange that the reader on `port` never answers, so that the next one
+// follows a failed one.
+void FailOneExchange(SerialReader& reader, SimSerialPort& port) {
+  std::array<std::uint8_t, 16> resp{};
+  std::uint32_t respLen = 16;
+  port.SetSilent(true);
+  EXPECT_EQ(ExchangeWith(reader, kSelect, resp.data(), &respLen), 0);
+  port.SetSilent(false);
+}
+
 // A simulated world of its own with the port COM1, the active platform while
 // it lives: one case of a table.
 struct PortWorld {
@@ -41,6 +58,22 @@ struct PortWorld {
   sim::SimSerialWorld world;
   SimSerialPort& port;
   sim::ScopedPlatform scoped;
+};
+
+// A PortWorld whose port a direct reader has open, the port polled in steps
+// of 1 ms; at the end the exchanges must have ended by themselves, read no
+// byte that was not queued, and the port must close.
+struct OpenedPort : PortWorld {
+  OpenedPort() {
+    port.SetPollStep(1);
+    EXPECT_NE(reader.Open("COM1"), 0);
+  }
+  ~OpenedPort() {
+    EXPECT_FALSE(port.PollLimitReached());
+    EXPECT_EQ(port.ReadsBeyondQueue(), 0u);
+    EXPECT_EQ(reader.Close(), 0);
+  }
+  SerialReader reader;
 };
 
 class SerialTest : public ::testing::Test {
@@ -298,20 +331,17 @@ TEST_F(SerialTest, BlockLengthsAndTheRunningTotal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PortWorld fresh;
+    OpenedPort fresh;
     SimSerialPort& port = fresh.port;
+    SerialReader& reader = fresh.reader;
     const Bytes answer = Sequence(c.answerLength, 0x10);
     port.Model().AddCardCommand(kSelect, answer);
     port.Model().AddCardCommand(kNext, kNextAnswer);
-    port.SetTrailingBytes(c.trailing).SetArrival(c.arrival).SetPollStep(1);
-    SerialReader reader;
-    ASSERT_NE(reader.Open("COM1"), 0);
+    port.SetTrailingBytes(c.trailing).SetArrival(c.arrival);
     std::array<std::uint8_t, 300> resp;
     resp.fill(0x5A);
     std::uint32_t respLen = 300;
-    EXPECT_EQ(reader.Exchange(kSelect.data(), static_cast<std::uint32_t>(kSelect.size()),
-                              resp.data(), &respLen, kDadCard),
-              c.result);
+    EXPECT_EQ(ExchangeWith(reader, kSelect, resp.data(), &respLen), c.result);
     const std::uint32_t delivered = c.result == 1 ? static_cast<std::uint32_t>(answer.size()) : 0;
     EXPECT_EQ(respLen, delivered);
     EXPECT_EQ(Bytes(resp.begin(), resp.begin() + delivered), c.result == 1 ? answer : Bytes());
@@ -322,14 +352,9 @@ TEST_F(SerialTest, BlockLengthsAndTheRunningTotal) {
     port.SetTrailingBytes({}).SetArrival({});
     resp.fill(0x5A);
     respLen = 300;
-    EXPECT_EQ(reader.Exchange(kNext.data(), static_cast<std::uint32_t>(kNext.size()), resp.data(),
-                              &respLen, kDadCard),
-              1);
+    EXPECT_EQ(ExchangeWith(reader, kNext, resp.data(), &respLen), 1);
     EXPECT_EQ(Bytes(resp.begin(), resp.begin() + respLen), kNextAnswer);
     EXPECT_EQ(port.QueuedBytes() + port.ScheduledBytes(), 0u);
-    EXPECT_FALSE(port.PollLimitReached());
-    EXPECT_EQ(port.ReadsBeyondQueue(), 0u);
-    EXPECT_EQ(reader.Close(), 0);
   }
 }
 
@@ -544,30 +569,19 @@ TEST_F(SerialTest, SettlingBeforeTheWriteOnTheVirtualClock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PortWorld fresh;
+    OpenedPort fresh;
     sim::SimPlatform& os = fresh.os;
     SimSerialPort& port = fresh.port;
+    SerialReader& reader = fresh.reader;
     port.Model().AddCardCommand(kSelect, Bytes{0xA1, 0x90, 0x00});
-    port.SetPollStep(1);
-    SerialReader reader;
-    ASSERT_NE(reader.Open("COM1"), 0);
     std::array<std::uint8_t, 16> resp{};
     std::uint32_t respLen = 16;
-    if (c.failedBefore) {
-      port.SetSilent(true);
-      ASSERT_EQ(reader.Exchange(kSelect.data(), static_cast<std::uint32_t>(kSelect.size()),
-                                resp.data(), &respLen, kDadCard),
-                0);
-      port.SetSilent(false);
-    }
+    if (c.failedBefore) FailOneExchange(reader, port);
     const std::size_t blocksBefore = port.Model().Received().size();
     const std::uint32_t start = os.Now();
     for (const Arrival& a : c.arrivals) port.Deliver(Bytes(a.count, 0xEE), start + a.atMs);
     if (c.lineError) port.LineErrorAt(static_cast<std::uint32_t>(port.Polls() + 1), platform::kCeFrame);
-    respLen = 16;
-    EXPECT_EQ(reader.Exchange(kSelect.data(), static_cast<std::uint32_t>(kSelect.size()),
-                              resp.data(), &respLen, kDadCard),
-              c.result);
+    EXPECT_EQ(ExchangeWith(reader, kSelect, resp.data(), &respLen), c.result);
     if (c.result == 1) {
       EXPECT_EQ(port.Model().Received().size(), blocksBefore + 1);
       EXPECT_EQ(port.LastWriteTime() - start, c.writeAt);
@@ -577,9 +591,6 @@ TEST_F(SerialTest, SettlingBeforeTheWriteOnTheVirtualClock) {
       EXPECT_EQ(os.Now() - start, c.writeAt);
       EXPECT_EQ(respLen, 0u);
     }
-    EXPECT_FALSE(port.PollLimitReached());
-    EXPECT_EQ(port.ReadsBeyondQueue(), 0u);
-    EXPECT_EQ(reader.Close(), 0);
   }
 }
 
@@ -608,23 +619,15 @@ TEST_F(SerialTest, WatchingForMoreBytesAfterAFailedExchange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PortWorld fresh;
+    OpenedPort fresh;
     sim::SimPlatform& os = fresh.os;
     SimSerialPort& port = fresh.port;
+    SerialReader& reader = fresh.reader;
     port.Model().AddCardCommand(kSelect, answer);
     port.Model().AddCardCommand(kCommandB, Bytes{0xB1, 0x90, 0x00});
-    port.SetPollStep(1);
-    SerialReader reader;
-    ASSERT_NE(reader.Open("COM1"), 0);
     std::array<std::uint8_t, 16> resp{};
     std::uint32_t respLen = 16;
-    if (c.failedBefore) {
-      port.SetSilent(true);
-      ASSERT_EQ(reader.Exchange(kSelect.data(), static_cast<std::uint32_t>(kSelect.size()),
-                                resp.data(), &respLen, kDadCard),
-                0);
-      port.SetSilent(false);
-    }
+    if (c.failedBefore) FailOneExchange(reader, port);
     if (c.extraByte) {
       port.SetTrailingBytes({0xEE}).SetArrival({{0, 4}, {c.extraAt, 0}});
     }
@@ -635,23 +638,15 @@ TEST_F(SerialTest, WatchingForMoreBytesAfterAFailedExchange) {
       port.LineErrorAt(static_cast<std::uint32_t>(port.Polls() + settlingPolls + 1 + c.lineErrorPoll),
                        platform::kCeFrame);
     }
-    respLen = 16;
-    EXPECT_EQ(reader.Exchange(kSelect.data(), static_cast<std::uint32_t>(kSelect.size()),
-                              resp.data(), &respLen, kDadCard),
-              c.result);
+    EXPECT_EQ(ExchangeWith(reader, kSelect, resp.data(), &respLen), c.result);
     EXPECT_EQ(os.Now() - port.LastWriteTime(), c.endsAt);
     EXPECT_EQ(respLen, c.result == 1 ? 3u : 0u);
 
     // Whatever was left, the next command gets its own answer.
     port.SetTrailingBytes({}).SetArrival({});
     respLen = 16;
-    EXPECT_EQ(reader.Exchange(kCommandB.data(), static_cast<std::uint32_t>(kCommandB.size()),
-                              resp.data(), &respLen, kDadCard),
-              1);
+    EXPECT_EQ(ExchangeWith(reader, kCommandB, resp.data(), &respLen), 1);
     EXPECT_EQ(Bytes(resp.begin(), resp.begin() + respLen), (Bytes{0xB1, 0x90, 0x00}));
-    EXPECT_FALSE(port.PollLimitReached());
-    EXPECT_EQ(port.ReadsBeyondQueue(), 0u);
-    EXPECT_EQ(reader.Close(), 0);
   }
 }
 
