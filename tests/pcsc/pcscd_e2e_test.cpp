@@ -249,5 +249,23 @@ TEST(LateReader, JoinsWhenItsDeviceAppears) {
   EXPECT_EQ(loop.out, "10 rounds\n") << loop.err;
 }
 
+// An entry the driver refuses (a name that would lead pcscd back into
+// itself) is left out; pcscd serves the other readers.
+TEST(RefusedEntry, OtherReadersServed) {
+  VirtualReaderProcess reader;
+  ASSERT_TRUE(reader.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << reader.Log();
+  PrivatePcscd pcscd;
+  ASSERT_TRUE(pcscd.AddReader("zelvar-a", "Zelvar Loop", "zelvar:PCSC1"));
+  ASSERT_TRUE(pcscd.AddReader("zelvar-b", "Zelvar Good", reader.PtyPath()));
+  ZELVAR_START_PCSCD_OR_SKIP(pcscd);
+  pcscd.ExportSocket();
+  const ProcessResult list = Client({"list"});
+  EXPECT_EQ(list.out.find("Zelvar Loop"), std::string::npos) << list.out;
+  const std::string good = FullName("Zelvar Good");
+  ASSERT_NE(good, "") << list.out;
+  ASSERT_EQ(Client({"wait", good, "present", "10"}).exitCode, 0) << pcscd.Log();
+  EXPECT_EQ(Client({"loop", good, "5"}).out, "5 rounds\n");
+}
+
 }  // namespace
 }  // namespace zelvar::test
