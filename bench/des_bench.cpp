@@ -106,25 +106,30 @@ double PassNs() {
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The ratio, measured side by side: each iteration times one pass over the
-// pool for each of the four calls in turn, so that all four see the same
-// state of the machine. The counters give ns per call and ours / OpenSSL.
-void BM_OursOverOpenSsl(benchmark::State& state) {
-  double oursEnc = 0;
-  double oursDec = 0;
-  double sslEnc = 0;
-  double sslDec = 0;
+// Side by side: each iteration times one pass over the pool for each call in
+// turn, so that all of them see the same state of the machine. Gives ns per
+// call of each.
+template <Call... kCalls>
+std::array<double, sizeof...(kCalls)> NsPerCallSideBySide(benchmark::State& state) {
+  std::array<double, sizeof...(kCalls)> ns{};
   for (auto _ : state) {
-    oursEnc += PassNs<&OursEncryptAt>();
-    sslEnc += PassNs<&OpenSslEncryptAt>();
-    oursDec += PassNs<&OursDecryptAt>();
-    sslDec += PassNs<&OpenSslDecryptAt>();
+    std::size_t k = 0;
+    ((ns[k++] += PassNs<kCalls>()), ...);
   }
   const double calls = static_cast<double>(state.iterations()) * static_cast<double>(kPoolSize);
-  state.counters["ours_enc_ns"] = oursEnc / calls;
-  state.counters["ssl_enc_ns"] = sslEnc / calls;
-  state.counters["ours_dec_ns"] = oursDec / calls;
-  state.counters["ssl_dec_ns"] = sslDec / calls;
+  for (double& n : ns) n /= calls;
+  return ns;
+}
+
+// The ratio, measured side by side. The counters give ns per call and
+// ours / OpenSSL.
+void BM_OursOverOpenSsl(benchmark::State& state) {
+  const auto [oursEnc, sslEnc, oursDec, sslDec] =
+      NsPerCallSideBySide<&OursEncryptAt, &OpenSslEncryptAt, &OursDecryptAt, &OpenSslDecryptAt>(state);
+  state.counters["ours_enc_ns"] = oursEnc;
+  state.counters["ssl_enc_ns"] = sslEnc;
+  state.counters["ours_dec_ns"] = oursDec;
+  state.counters["ssl_dec_ns"] = sslDec;
   state.counters["ratio_enc"] = oursEnc / sslEnc;
   state.counters["ratio_dec"] = oursDec / sslDec;
   state.counters["ratio_both"] = (oursEnc + oursDec) / (sslEnc + sslDec);
@@ -166,23 +171,13 @@ void OpenSslRoundsAt(std::size_t i) {
 // (schedule and encryption), the floor of the ratio that BM_OursOverOpenSsl
 // gives.
 void BM_Split(benchmark::State& state) {
-  double oursSchedule = 0;
-  double sslSchedule = 0;
-  double oursRounds = 0;
-  double sslRounds = 0;
-  double sslCall = 0;
-  for (auto _ : state) {
-    oursSchedule += PassNs<&OursScheduleAt>();
-    sslSchedule += PassNs<&OpenSslScheduleAt>();
-    oursRounds += PassNs<&OursRoundsAt>();
-    sslRounds += PassNs<&OpenSslRoundsAt>();
-    sslCall += PassNs<&OpenSslEncryptAt>();
-  }
-  const double calls = static_cast<double>(state.iterations()) * static_cast<double>(kPoolSize);
-  state.counters["ours_schedule_ns"] = oursSchedule / calls;
-  state.counters["ssl_schedule_ns"] = sslSchedule / calls;
-  state.counters["ours_rounds_ns"] = oursRounds / calls;
-  state.counters["ssl_rounds_ns"] = sslRounds / calls;
+  const auto [oursSchedule, sslSchedule, oursRounds, sslRounds, sslCall] =
+      NsPerCallSideBySide<&OursScheduleAt, &OpenSslScheduleAt, &OursRoundsAt, &OpenSslRoundsAt, &OpenSslEncryptAt>(
+          state);
+  state.counters["ours_schedule_ns"] = oursSchedule;
+  state.counters["ssl_schedule_ns"] = sslSchedule;
+  state.counters["ours_rounds_ns"] = oursRounds;
+  state.counters["ssl_rounds_ns"] = sslRounds;
   state.counters["ratio_schedule"] = oursSchedule / sslSchedule;
   state.counters["ratio_rounds"] = oursRounds / sslRounds;
   state.counters["ratio_rounds_to_ssl_call"] = oursRounds / sslCall;
