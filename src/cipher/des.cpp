@@ -214,8 +214,7 @@ constexpr Tables MakeTables() {
     }
   }
 
-  // Bit n (1-based) of C followed by D to the packed round-key bits that
-  // take it.
+  // Bit n (1-based) of C followed by D to the PC-2 entry bits that take it.
   Pc2Entry pc2Place[57] = {};
   for (unsigned m = 0; m < 48; ++m) pc2Place[kPc2[m]] |= Pc2EntryBit(m);
   for (unsigned slice = 0; slice < 8; ++slice) {
@@ -231,7 +230,7 @@ constexpr Tables MakeTables() {
 }
 
 static constexpr Tables kTables = MakeTables();
-static_assert(sizeof kTables == (kWideEntries ? 16 : 12) * 1024, "the working tables are 16 KB (12 KB)");
+static_assert(sizeof kTables == (kWideEntries ? 16 : 12) * 1024, "the working tables are 16 KB (12 KB on 32-bit targets)");
 
 // ---- PC-1 --------------------------------------------------------------------------
 
