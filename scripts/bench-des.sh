@@ -53,9 +53,9 @@ if [ -n "$missing" ]; then
   fi
   $SUDO apt-get update -q
   # shellcheck disable=SC2086
-  removed=$(apt-get -s install --no-install-recommends $missing | sed -n 's/^Remv \([^ ]*\).*/\1/p')
+  removed=$(apt-get -s install --no-install-recommends $missing | sed -n 's/^Remv \([^ ]*\).*/\1/p' | tr '\n' ' ')
   if [ -n "$removed" ]; then
-    echo "bench-des.sh: installing$missing would remove:" $removed >&2
+    echo "bench-des.sh: installing$missing would remove: $removed" >&2
     echo "bench-des.sh: not installing; install the 32-bit packages by hand" >&2
     exit 1
   fi
