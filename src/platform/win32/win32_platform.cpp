@@ -13,6 +13,8 @@
 // Modules, entry points, preparsed data and device information sets are kept as
 // pointer-sized integers and converted back unchanged.
 //
+// The PC/SC library, winscard.dll, is loaded at run time too (win32_pcsc.h).
+//
 // The HID library's entry points are called through function-pointer types that
 // carry the Windows API calling convention (__stdcall) explicitly, as the
 // library is loaded at run time and its import declarations are not used.
@@ -31,6 +33,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/win32/win32_pcsc.h"
 
 namespace zelvar::platform {
 namespace {
@@ -299,6 +302,52 @@ class Win32Platform final : public Platform {
   // Reads only the file's attributes, so no access right is asked of it.
   bool FileExists(const char* name) override {
     return name != nullptr && ::GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
+  }
+
+  // The PC/SC library: winscard.dll, see win32_pcsc.h.
+  PcscLibrary PcscLoadLibrary() override { return win32::PcscLoad(); }
+  bool PcscFreeLibrary(PcscLibrary library) override { return win32::PcscFree(library); }
+  PcscResult SCardEstablishContext(PcscLibrary library, std::uint32_t scope,
+                                   ScardContext* context) override {
+    return win32::PcscEstablishContext(library, scope, context);
+  }
+  PcscResult SCardReleaseContext(PcscLibrary library, ScardContext context) override {
+    return win32::PcscReleaseContext(library, context);
+  }
+  PcscResult SCardListReaders(PcscLibrary library, ScardContext context, char* readers,
+                              std::uint32_t* length) override {
+    return win32::PcscListReaders(library, context, readers, length);
+  }
+  PcscResult SCardGetStatusChange(PcscLibrary library, ScardContext context,
+                                  std::uint32_t timeoutMs, const char* reader,
+                                  std::uint32_t currentState, std::uint32_t* eventState) override {
+    return win32::PcscGetStatusChange(library, context, timeoutMs, reader, currentState,
+                                      eventState);
+  }
+  PcscResult SCardConnect(PcscLibrary library, ScardContext context, const char* reader,
+                          std::uint32_t shareMode, std::uint32_t preferredProtocols,
+                          ScardHandle* card, std::uint32_t* activeProtocol) override {
+    return win32::PcscConnect(library, context, reader, shareMode, preferredProtocols, card,
+                              activeProtocol);
+  }
+  PcscResult SCardReconnect(PcscLibrary library, ScardHandle card, std::uint32_t shareMode,
+                            std::uint32_t preferredProtocols, std::uint32_t initialization,
+                            std::uint32_t* activeProtocol) override {
+    return win32::PcscReconnect(library, card, shareMode, preferredProtocols, initialization,
+                                activeProtocol);
+  }
+  PcscResult SCardDisconnect(PcscLibrary library, ScardHandle card,
+                             std::uint32_t disposition) override {
+    return win32::PcscDisconnect(library, card, disposition);
+  }
+  PcscResult SCardStatus(PcscLibrary library, ScardHandle card, std::uint8_t* atr,
+                         std::uint32_t* atrLength) override {
+    return win32::PcscStatus(library, card, atr, atrLength);
+  }
+  PcscResult SCardTransmit(PcscLibrary library, ScardHandle card, std::uint32_t protocol,
+                           const std::uint8_t* send, std::uint32_t sendLength,
+                           std::uint8_t* receive, std::uint32_t* receiveLength) override {
+    return win32::PcscTransmit(library, card, protocol, send, sendLength, receive, receiveLength);
   }
 
  private:
