@@ -111,14 +111,15 @@ PcscResult SimPcscService::EstablishContext(platform::PcscLibrary library, std::
 
 PcscResult SimPcscService::ReleaseContext(platform::PcscLibrary library,
                                           platform::ScardContext context) {
-  // A context is released also with the service gone (the library forgets it).
-  const auto fault = faults_.find("SCardReleaseContext");
-  if (fault != faults_.end()) return fault->second;
+  // A context is released also with the service gone, or when the call is
+  // reported as failed: the library forgets it all the same.
   if (library != kLibrary || contexts_.erase(context) == 0) return platform::kScardEInvalidHandle;
   // Its connections go with it.
   for (auto it = connections_.begin(); it != connections_.end();) {
     it = it->second.context == context ? connections_.erase(it) : std::next(it);
   }
+  const auto fault = faults_.find("SCardReleaseContext");
+  if (fault != faults_.end()) return fault->second;
   return serviceRunning_ ? platform::kScardSuccess : platform::kScardENoService;
 }
 

@@ -86,7 +86,9 @@ class SimPcscService {
   void SetLibraryPresent(bool present) { libraryPresent_ = present; }
   void SetServiceRunning(bool running) { serviceRunning_ = running; }
   // Makes every following call of that name ("SCardConnect", "SCardTransmit",
-  // ...) fail with `error` without effect; 0 clears the fault.
+  // ...) fail with `error` without effect; 0 clears the fault. A context
+  // release is made all the same (the library forgets a context whatever the
+  // service answers), and only reported as failed.
   void FailCall(const std::string& call, platform::PcscResult error);
 
   // What is held: library references, contexts, connections.
