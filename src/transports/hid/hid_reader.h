@@ -42,6 +42,10 @@ struct HidModel {
 // The model whose type key equals `typeKey` exactly, or null.
 const HidModel* FindHidModel(const char* typeKey);
 
+// The whole table, in its order, with its length in *count (for the build-time
+// generator of the PC/SC driver's USB bundle, which lists the models' IDs).
+const HidModel* HidModels(std::size_t* count);
+
 // The abstract intermediate class between Reader and HidReader. It declares no
 // operation of its own and holds no state; Close, Open and OpenPath stay
 // abstract.
