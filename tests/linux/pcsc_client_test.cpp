@@ -18,19 +18,19 @@
 namespace zelvar {
 namespace {
 
-namespace lite = platform::posix::pcsclite;
+using lite = platform::posix::PcscLiteApi;
 
 static_assert(sizeof(lite::Dword) == sizeof(DWORD) && sizeof(lite::Long) == sizeof(LONG),
               "DWORD and LONG as the library has them");
 static_assert(sizeof(lite::Context) == sizeof(SCARDCONTEXT) &&
-                  sizeof(lite::CardHandle) == sizeof(SCARDHANDLE),
+                  sizeof(lite::Card) == sizeof(SCARDHANDLE),
               "contexts and card handles");
 static_assert(sizeof(lite::ReaderState) == sizeof(SCARD_READERSTATE) &&
-                  offsetof(lite::ReaderState, currentState) ==
+                  offsetof(lite::ReaderState, dwCurrentState) ==
                       offsetof(SCARD_READERSTATE, dwCurrentState) &&
-                  offsetof(lite::ReaderState, eventState) == offsetof(SCARD_READERSTATE, dwEventState) &&
-                  offsetof(lite::ReaderState, atrLength) == offsetof(SCARD_READERSTATE, cbAtr) &&
-                  offsetof(lite::ReaderState, atr) == offsetof(SCARD_READERSTATE, rgbAtr) &&
+                  offsetof(lite::ReaderState, dwEventState) == offsetof(SCARD_READERSTATE, dwEventState) &&
+                  offsetof(lite::ReaderState, cbAtr) == offsetof(SCARD_READERSTATE, cbAtr) &&
+                  offsetof(lite::ReaderState, rgbAtr) == offsetof(SCARD_READERSTATE, rgbAtr) &&
                   lite::kMaxAtrSize == MAX_ATR_SIZE,
               "SCARD_READERSTATE");
 static_assert(sizeof(lite::IoRequest) == sizeof(SCARD_IO_REQUEST), "SCARD_IO_REQUEST");

@@ -29,7 +29,7 @@
 namespace zelvar::platform {
 namespace {
 
-class PosixPlatform final : public Platform {
+class PosixPlatform final : public PcscPlatform<posix::PcscLiteApi> {
  public:
   PosixPlatform(std::string sysRoot, std::string devRoot)
       : hid_(std::move(sysRoot), std::move(devRoot)) {}
@@ -242,52 +242,6 @@ class PosixPlatform final : public Platform {
   bool FileExists(const char* name) override {
     struct stat info {};
     return name != nullptr && ::stat(name, &info) == 0;
-  }
-
-  // The PC/SC library: pcsc-lite, see posix_pcsc.h.
-  PcscLibrary PcscLoadLibrary() override { return posix::PcscLoad(); }
-  bool PcscFreeLibrary(PcscLibrary library) override { return posix::PcscFree(library); }
-  PcscResult SCardEstablishContext(PcscLibrary library, std::uint32_t scope,
-                                   ScardContext* context) override {
-    return posix::PcscEstablishContext(library, scope, context);
-  }
-  PcscResult SCardReleaseContext(PcscLibrary library, ScardContext context) override {
-    return posix::PcscReleaseContext(library, context);
-  }
-  PcscResult SCardListReaders(PcscLibrary library, ScardContext context, char* readers,
-                              std::uint32_t* length) override {
-    return posix::PcscListReaders(library, context, readers, length);
-  }
-  PcscResult SCardGetStatusChange(PcscLibrary library, ScardContext context,
-                                  std::uint32_t timeoutMs, const char* reader,
-                                  std::uint32_t currentState, std::uint32_t* eventState) override {
-    return posix::PcscGetStatusChange(library, context, timeoutMs, reader, currentState,
-                                      eventState);
-  }
-  PcscResult SCardConnect(PcscLibrary library, ScardContext context, const char* reader,
-                          std::uint32_t shareMode, std::uint32_t preferredProtocols,
-                          ScardHandle* card, std::uint32_t* activeProtocol) override {
-    return posix::PcscConnect(library, context, reader, shareMode, preferredProtocols, card,
-                              activeProtocol);
-  }
-  PcscResult SCardReconnect(PcscLibrary library, ScardHandle card, std::uint32_t shareMode,
-                            std::uint32_t preferredProtocols, std::uint32_t initialization,
-                            std::uint32_t* activeProtocol) override {
-    return posix::PcscReconnect(library, card, shareMode, preferredProtocols, initialization,
-                                activeProtocol);
-  }
-  PcscResult SCardDisconnect(PcscLibrary library, ScardHandle card,
-                             std::uint32_t disposition) override {
-    return posix::PcscDisconnect(library, card, disposition);
-  }
-  PcscResult SCardStatus(PcscLibrary library, ScardHandle card, std::uint8_t* atr,
-                         std::uint32_t* atrLength) override {
-    return posix::PcscStatus(library, card, atr, atrLength);
-  }
-  PcscResult SCardTransmit(PcscLibrary library, ScardHandle card, std::uint32_t protocol,
-                           const std::uint8_t* send, std::uint32_t sendLength,
-                           std::uint8_t* receive, std::uint32_t* receiveLength) override {
-    return posix::PcscTransmit(library, card, protocol, send, sendLength, receive, receiveLength);
   }
 
  private:

@@ -109,7 +109,7 @@ Fn EntryPoint(ProcAddress entry) {
 
 const GUID* ToSystem(const Guid* guid) { return reinterpret_cast<const GUID*>(guid); }
 
-class Win32Platform final : public Platform {
+class Win32Platform final : public PcscPlatform<win32::WinscardApi> {
  public:
   Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t shareMode,
                      std::uint32_t creation, std::uint32_t flagsAndAttributes) override {
@@ -302,52 +302,6 @@ class Win32Platform final : public Platform {
   // Reads only the file's attributes, so no access right is asked of it.
   bool FileExists(const char* name) override {
     return name != nullptr && ::GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
-  }
-
-  // The PC/SC library: winscard.dll, see win32_pcsc.h.
-  PcscLibrary PcscLoadLibrary() override { return win32::PcscLoad(); }
-  bool PcscFreeLibrary(PcscLibrary library) override { return win32::PcscFree(library); }
-  PcscResult SCardEstablishContext(PcscLibrary library, std::uint32_t scope,
-                                   ScardContext* context) override {
-    return win32::PcscEstablishContext(library, scope, context);
-  }
-  PcscResult SCardReleaseContext(PcscLibrary library, ScardContext context) override {
-    return win32::PcscReleaseContext(library, context);
-  }
-  PcscResult SCardListReaders(PcscLibrary library, ScardContext context, char* readers,
-                              std::uint32_t* length) override {
-    return win32::PcscListReaders(library, context, readers, length);
-  }
-  PcscResult SCardGetStatusChange(PcscLibrary library, ScardContext context,
-                                  std::uint32_t timeoutMs, const char* reader,
-                                  std::uint32_t currentState, std::uint32_t* eventState) override {
-    return win32::PcscGetStatusChange(library, context, timeoutMs, reader, currentState,
-                                      eventState);
-  }
-  PcscResult SCardConnect(PcscLibrary library, ScardContext context, const char* reader,
-                          std::uint32_t shareMode, std::uint32_t preferredProtocols,
-                          ScardHandle* card, std::uint32_t* activeProtocol) override {
-    return win32::PcscConnect(library, context, reader, shareMode, preferredProtocols, card,
-                              activeProtocol);
-  }
-  PcscResult SCardReconnect(PcscLibrary library, ScardHandle card, std::uint32_t shareMode,
-                            std::uint32_t preferredProtocols, std::uint32_t initialization,
-                            std::uint32_t* activeProtocol) override {
-    return win32::PcscReconnect(library, card, shareMode, preferredProtocols, initialization,
-                                activeProtocol);
-  }
-  PcscResult SCardDisconnect(PcscLibrary library, ScardHandle card,
-                             std::uint32_t disposition) override {
-    return win32::PcscDisconnect(library, card, disposition);
-  }
-  PcscResult SCardStatus(PcscLibrary library, ScardHandle card, std::uint8_t* atr,
-                         std::uint32_t* atrLength) override {
-    return win32::PcscStatus(library, card, atr, atrLength);
-  }
-  PcscResult SCardTransmit(PcscLibrary library, ScardHandle card, std::uint32_t protocol,
-                           const std::uint8_t* send, std::uint32_t sendLength,
-                           std::uint8_t* receive, std::uint32_t* receiveLength) override {
-    return win32::PcscTransmit(library, card, protocol, send, sendLength, receive, receiveLength);
   }
 
  private:
