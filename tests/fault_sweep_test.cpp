@@ -278,6 +278,58 @@ void AddCountAndListFlows(std::vector<Flow>& flows, const char* transport, const
                        NoneLeft});
 }
 
+// The three queries of a reader type that finds its devices by discovery and
+// has one present, `listed`: presence of `statusName`, the count and the list
+// of `countName`'s devices, or a failure that writes nothing.
+void AddDiscoveryFlows(std::vector<Flow>& flows, const char* transport, const char* statusName,
+                       const char* countName, const std::string& listed) {
+  flows.push_back(Flow{transport, "GetReaderStatus", Nothing,
+                       [statusName](World& w, ReaderHandle, Outcome& o) {
+                         std::int32_t status = -7;
+                         o.result = w.registry.QueryReaderStatus(statusName, &status);
+                         if (!w.fault.Fired() && status != ZR_STATUS_PRESENT) o.Break("the fault-free run failed");
+                         // Discovery that fails must say so (500), never "absent";
+                         // no memory for the reader is 10 with the status untouched.
+                         if (!(o.result == 0 && (status == ZR_STATUS_PRESENT ||
+                                                 status == ZR_STATUS_UNKNOWN)) &&
+                             !(o.result == ZR_E_ARGUMENT && status == -7)) {
+                           o.Break("result " + std::to_string(o.result) + ", status " +
+                                   std::to_string(status));
+                         }
+                       },
+                       NoneLeft});
+  flows.push_back(Flow{transport, "EnumReaders", Nothing,
+                       [countName](World& w, ReaderHandle, Outcome& o) {
+                         std::int32_t count = -7;
+                         o.result = w.registry.CountReaders(countName, &count);
+                         if (!w.fault.Fired() && count != 1) o.Break("the fault-free run failed");
+                         if (!(o.result == 0 && count == 1) &&
+                             !((o.result == ZR_E_DISCOVERY || o.result == ZR_E_ARGUMENT) &&
+                               count == -7)) {
+                           o.Break("count " + std::to_string(count));
+                         }
+                       },
+                       NoneLeft});
+  flows.push_back(Flow{transport, "CT_EnumDeviceByType", Nothing,
+                       [countName, listed](World& w, ReaderHandle, Outcome& o) {
+                         test::GuardedBuffer buf(260);
+                         std::uint32_t bufLen = 260;
+                         std::int32_t count = -7;
+                         o.result = w.registry.ListReaderPaths(countName, buf.Chars(), &bufLen, &count);
+                         if (!w.fault.Fired() && o.result != 0) o.Break("the fault-free run failed");
+                         if (!buf.GuardIntact()) o.Break("wrote past the capacity");
+                         if (o.result == 0) {
+                           if (count != 1 || bufLen != 260 || listed != buf.Chars()) {
+                             o.Break("list differs from the present devices");
+                           }
+                         } else if ((o.result != ZR_E_DISCOVERY && o.result != ZR_E_LIST_ARGUMENT) ||
+                                    count != -7 || bufLen != 260 || !buf.AllEqual(0, 260, 0x5A)) {
+                           o.Break("failure wrote an output");
+                         }
+                       },
+                       NoneLeft});
+}
+
 std::vector<Flow> Flows() {
   std::vector<Flow> flows;
   const std::string kr450Path = sim::SimHidWorld::InterfacePath(kVendor, kPidKr450, 1);
@@ -290,51 +342,7 @@ std::vector<Flow> Flows() {
                            },
                            0));
   AddCommandFlows(flows, "HID", OpenKr450);
-  flows.push_back(Flow{"HID", "GetReaderStatus", Nothing,
-                       [](World& w, ReaderHandle, Outcome& o) {
-                         std::int32_t status = -7;
-                         o.result = w.registry.QueryReaderStatus("KR4501", &status);
-                         if (!w.fault.Fired() && status != ZR_STATUS_PRESENT) o.Break("the fault-free run failed");
-                         // Discovery that fails must say so (500), never "absent";
-                         // no memory for the reader is 10 with the status untouched.
-                         if (!(o.result == 0 && (status == ZR_STATUS_PRESENT ||
-                                                 status == ZR_STATUS_UNKNOWN)) &&
-                             !(o.result == ZR_E_ARGUMENT && status == -7)) {
-                           o.Break("result " + std::to_string(o.result) + ", status " +
-                                   std::to_string(status));
-                         }
-                       },
-                       NoneLeft});
-  flows.push_back(Flow{"HID", "EnumReaders", Nothing,
-                       [](World& w, ReaderHandle, Outcome& o) {
-                         std::int32_t count = -7;
-                         o.result = w.registry.CountReaders("KR450", &count);
-                         if (!w.fault.Fired() && count != 1) o.Break("the fault-free run failed");
-                         if (!(o.result == 0 && count == 1) &&
-                             !((o.result == ZR_E_DISCOVERY || o.result == ZR_E_ARGUMENT) &&
-                               count == -7)) {
-                           o.Break("count " + std::to_string(count));
-                         }
-                       },
-                       NoneLeft});
-  flows.push_back(Flow{"HID", "CT_EnumDeviceByType", Nothing,
-                       [kr450Path](World& w, ReaderHandle, Outcome& o) {
-                         test::GuardedBuffer buf(260);
-                         std::uint32_t bufLen = 260;
-                         std::int32_t count = -7;
-                         o.result = w.registry.ListReaderPaths("KR450", buf.Chars(), &bufLen, &count);
-                         if (!w.fault.Fired() && o.result != 0) o.Break("the fault-free run failed");
-                         if (!buf.GuardIntact()) o.Break("wrote past the capacity");
-                         if (o.result == 0) {
-                           if (count != 1 || bufLen != 260 || kr450Path != buf.Chars()) {
-                             o.Break("list differs from the present devices");
-                           }
-                         } else if ((o.result != ZR_E_DISCOVERY && o.result != ZR_E_LIST_ARGUMENT) ||
-                                    count != -7 || bufLen != 260 || !buf.AllEqual(0, 260, 0x5A)) {
-                           o.Break("failure wrote an output");
-                         }
-                       },
-                       NoneLeft});
+  AddDiscoveryFlows(flows, "HID", "KR4501", "KR450", kr450Path);
 
   // ---- Serial port ----------------------------------------------------------------
   const auto openCom1 = [](World& w) { return w.registry.OpenReader("COM1"); };
@@ -417,51 +425,7 @@ std::vector<Flow> Flows() {
                            },
                            0));
   AddCommandFlows(flows, "PC/SC", openPcsc1);
-  flows.push_back(Flow{"PC/SC", "GetReaderStatus", Nothing,
-                       [](World& w, ReaderHandle, Outcome& o) {
-                         std::int32_t status = -7;
-                         o.result = w.registry.QueryReaderStatus("PCSC1", &status);
-                         if (!w.fault.Fired() && status != ZR_STATUS_PRESENT) o.Break("the fault-free run failed");
-                         // A service that cannot be asked is "cannot tell", never "absent".
-                         if (!(o.result == 0 && (status == ZR_STATUS_PRESENT ||
-                                                 status == ZR_STATUS_UNKNOWN)) &&
-                             !(o.result == ZR_E_ARGUMENT && status == -7)) {
-                           o.Break("result " + std::to_string(o.result) + ", status " +
-                                   std::to_string(status));
-                         }
-                       },
-                       NoneLeft});
-  flows.push_back(Flow{"PC/SC", "EnumReaders", Nothing,
-                       [](World& w, ReaderHandle, Outcome& o) {
-                         std::int32_t count = -7;
-                         o.result = w.registry.CountReaders("PCSC", &count);
-                         if (!w.fault.Fired() && count != 1) o.Break("the fault-free run failed");
-                         if (!(o.result == 0 && count == 1) &&
-                             !((o.result == ZR_E_DISCOVERY || o.result == ZR_E_ARGUMENT) &&
-                               count == -7)) {
-                           o.Break("count " + std::to_string(count));
-                         }
-                       },
-                       NoneLeft});
-  flows.push_back(Flow{"PC/SC", "CT_EnumDeviceByType", Nothing,
-                       [](World& w, ReaderHandle, Outcome& o) {
-                         test::GuardedBuffer buf(260);
-                         std::uint32_t bufLen = 260;
-                         std::int32_t count = -7;
-                         o.result = w.registry.ListReaderPaths("PCSC", buf.Chars(), &bufLen, &count);
-                         if (!w.fault.Fired() && o.result != 0) o.Break("the fault-free run failed");
-                         if (!buf.GuardIntact()) o.Break("wrote past the capacity");
-                         if (o.result == 0) {
-                           if (count != 1 || bufLen != 260 ||
-                               std::string(World::kPcscReader) != buf.Chars()) {
-                             o.Break("list differs from the present readers");
-                           }
-                         } else if ((o.result != ZR_E_DISCOVERY && o.result != ZR_E_LIST_ARGUMENT) ||
-                                    count != -7 || bufLen != 260 || !buf.AllEqual(0, 260, 0x5A)) {
-                           o.Break("failure wrote an output");
-                         }
-                       },
-                       NoneLeft});
+  AddDiscoveryFlows(flows, "PC/SC", "PCSC1", "PCSC", World::kPcscReader);
   return flows;
 }
 
