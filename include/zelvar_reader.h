@@ -107,8 +107,23 @@ typedef int32_t ReaderHandle;
  * (overrun, parity, framing, break), or the answer would exceed 256 bytes, the
  * call answers 0xFFFF with no data, a silent reader after a little more than
  * one second, during which the calling thread polls the port without
- * sleeping. HID readers and the driver token wait for their device without a
- * time limit; a PC/SC reader waits as long as the PC/SC service takes. */
+ * sleeping.
+ *
+ * A serial command never gets an answer that was not sent for it. Bytes
+ * waiting on the line before the command goes out are read and dropped; after
+ * a failed command (or when bytes were waiting) the library sends only once
+ * the line has been quiet for 50 ms, and fails the command unsent when it is
+ * not quiet within 500 ms. The answer is exactly the LEN bytes that its length
+ * byte announces; bytes after it are dropped. After a failed command the next
+ * one also watches the line for 50 ms once its answer is in, and fails when
+ * more bytes come (the answer may be the late one of the earlier command).
+ * One exchange therefore lasts at most a little over 1550 ms (500 ms settling,
+ * 1000 ms for the answer, 50 ms watching), a little over 1000 ms after a good
+ * one; a GET RESPONSE the library sends by itself is one exchange more. On
+ * Linux a write that the port does not take gives up after 500 ms.
+ *
+ * HID readers and the driver token wait for their device without a time
+ * limit; a PC/SC reader waits as long as the PC/SC service takes. */
 
 /** PC/SC readers (type key PCSC): any reader the system's PC/SC service
  * serves, through winscard.dll on Windows and libpcsclite.so.1 on Linux, both
@@ -144,8 +159,8 @@ ZR_API ReaderHandle ZR_CALL CT_open(const char* typeName);
 
 /** Opens a reader of the type that typeName selects on the device that path
  * names (a HID device path, a serial port name, a token number, a card file
- * suffix, a PC/SC reader's name). Returns the new ReaderHandle, or 0 on failure (also for a null
- * path). */
+ * suffix, a PC/SC reader's name). Returns the new ReaderHandle, or 0 on
+ * failure (also for a null path). */
 ZR_API ReaderHandle ZR_CALL CT_OpenByPath(const char* typeName, const char* path);
 
 /** Closes the reader's device and forgets the reader.

@@ -42,8 +42,8 @@ struct HidModel {
 // The model whose type key equals `typeKey` exactly, or null.
 const HidModel* FindHidModel(const char* typeKey);
 
-// The whole table, in its order, with its length in *count (for the build-time
-// generator of the PC/SC driver's USB bundle, which lists the models' IDs).
+// The whole table: *count models from the one returned (for what is made from
+// the table: the udev rule, the PC/SC driver's USB bundle).
 const HidModel* HidModels(std::size_t* count);
 
 // The abstract intermediate class between Reader and HidReader. It declares no
