@@ -6,9 +6,9 @@ set -eu
 # Build and native tests; the command-line tool (CLI11, nlohmann-json); the
 # reference docs (doxygen); the Linux HID tests (FUSE); fuzzers, MSVC-style
 # import libraries and consumers (clang, lld, llvm); memory checks (valgrind);
-# the ctypes example (python3); the test of the udev rule (udev's udevadm); the
-# PC/SC driver and its tests against a private pcscd, and the PC/SC reader
-# type's tests (pcscd, libpcsclite-dev, pcsc-tools, opensc).
+# the ctypes example (python3); the test of the udev rule (udev's udevadm);
+# the PC/SC driver and its tests against a private pcscd (pcscd,
+# libpcsclite-dev, pcsc-tools, opensc).
 packages="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev binutils
   libcli11-dev nlohmann-json3-dev doxygen fuse3 libfuse3-dev clang lld llvm libclang-rt-14-dev valgrind python3
   udev pcscd libpcsclite-dev pcsc-tools opensc"

@@ -22,6 +22,7 @@ extern "C" {
 #include <vector>
 
 #include "support/process.h"
+#include "support/serial_session.h"
 #include "support/temp_dir.h"
 
 namespace zelvar::test {
@@ -29,12 +30,16 @@ namespace {
 
 using Bytes = std::vector<UCHAR>;
 
-const Bytes kAtr = {0x3B, 0x8C, 0x80, 0x01, 0x5A, 0x45, 0x4C, 0x56, 0x41,
-                    0x52, 0x52, 0x45, 0x41, 0x44, 0x45, 0x52, 0x14};
-const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
-const Bytes kFciAndSw = {0x6F, 0x10, 0x84, 0x07, 0xA0, 0x00, 0x00, 0x02, 0x47, 0x10,
-                         0x01, 0xA5, 0x05, 0x50, 0x03, 0x5A, 0x45, 0x4C, 0x90, 0x00};
-const Bytes kReadBinary = {0x00, 0xB0, 0x00, 0x00, 0x10};
+// The virtual reader's built-in card.
+using serial_session::kAtr;
+using serial_session::kReadBinary;
+using serial_session::kSelect;
+// What PC/SC passes up: the data with the status word.
+const Bytes kFciAndSw = [] {
+  Bytes answer = serial_session::kFci;
+  answer.insert(answer.end(), {0x90, 0x00});
+  return answer;
+}();
 
 // The driver's entry points, looked up as pcscd looks them up.
 struct Driver {
@@ -318,9 +323,22 @@ TEST_F(IfdDriver, DeviceNames) {
   EXPECT_EQ(presence, IFD_ICC_PRESENT);
   EXPECT_EQ(PowerUp(kLun).data, kAtr);
 
-  // A second channel on the same Lun replaces the first.
+  // A second channel on the same Lun replaces the first (and the port the
+  // first held is free for it).
   ASSERT_EQ(Create(kLun, reader_.PtyPath()), IFD_SUCCESS);
-  EXPECT_EQ(PowerUp(kLun).data, kAtr);
+  EXPECT_EQ(TheDriver().presence(kLun), IFD_ICC_PRESENT);
+  EXPECT_EQ(Transmit(kLun, kSelect).data, kFciAndSw);
+  EXPECT_EQ(TheDriver().close(kLun), IFD_SUCCESS);
+
+  // TYPE@PATH: CT_OpenByPath with a type that selects the serial reader; a
+  // HID path whose node does not exist has no card.
+  const DWORD byPath = LunOf(8);
+  ASSERT_EQ(Create(byPath, "zelvar:COM1@" + reader_.PtyPath()), IFD_SUCCESS);
+  EXPECT_EQ(TheDriver().presence(byPath), IFD_ICC_PRESENT);
+  EXPECT_EQ(Transmit(byPath, kSelect).data, kFciAndSw);
+  ASSERT_EQ(Create(byPath, "zelvar:KR450@/dev/hidraw-none#vid_1a56&pid_ee01"), IFD_SUCCESS);
+  EXPECT_EQ(TheDriver().presence(byPath), IFD_ICC_NOT_PRESENT);
+  EXPECT_EQ(TheDriver().close(byPath), IFD_SUCCESS);
 }
 
 // A device that reports itself: the software card is present while its card
@@ -337,8 +355,10 @@ TEST_F(IfdDriver, SoftCardPresenceFollowsItsFile) {
   ASSERT_EQ(Create(lun, "PALIMOR7"), IFD_SUCCESS);
   EXPECT_EQ(TheDriver().presence(lun), IFD_ICC_PRESENT);
   EXPECT_EQ(PowerUp(lun).data, atr);
-  // It carries no commands.
+  // It carries no commands, and that is no removal of the card.
   EXPECT_EQ(Transmit(lun, kReadBinary).result, IFD_COMMUNICATION_ERROR);
+  EXPECT_EQ(TheDriver().presence(lun), IFD_ICC_PRESENT);
+  EXPECT_EQ(Capability(lun, TAG_IFD_ATR).data, atr);
   std::filesystem::remove("Quendaris7");
   EXPECT_EQ(TheDriver().presence(lun), IFD_ICC_NOT_PRESENT);
   EXPECT_EQ(TheDriver().close(lun), IFD_SUCCESS);
@@ -360,10 +380,12 @@ TEST_F(IfdDriver, TwoLunsFromTwoThreads) {
       if (Transmit(lun, kSelect).data != kFciAndSw) ++wrong;
     }
   };
+  // pcscd's event threads check presence every 400 ms; far more often here.
   std::thread poller([&] {
     while (!done) {
       if (TheDriver().presence(kLun) != IFD_ICC_PRESENT) ++wrong;
       if (TheDriver().presence(other) != IFD_ICC_PRESENT) ++wrong;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   std::thread a(drive, kLun, kAtr);

@@ -36,6 +36,10 @@ TEST(DeviceNameTest, Forms) {
       {"/dev/pts/5", Kind::kName, "/dev/pts/5", "", -1, -1},
       {"/dev/by-id/odd@name", Kind::kName, "/dev/by-id/odd@name", "", -1, -1},
       {"KR4501", Kind::kName, "KR4501", "", -1, -1},
+      {"zelvar:KR4501", Kind::kName, "KR4501", "", -1, -1},
+      {"zelvar:/dev/ttyUSB1", Kind::kName, "/dev/ttyUSB1", "", -1, -1},
+      {"zelvar:KR450M@/dev/hidraw0#vid_1a56&pid_ee02", Kind::kPath, "KR450M",
+       "/dev/hidraw0#vid_1a56&pid_ee02", -1, -1},
       {"QHV1", Kind::kName, "QHV1", "", -1, -1},
       {"KR450@/dev/hidraw3", Kind::kPath, "KR450", "/dev/hidraw3", -1, -1},
       {"usb:1a56/ee01:libudev:0:/dev/bus/usb/001/005", Kind::kUsb, "KR450", "", 1, 5},
@@ -45,6 +49,8 @@ TEST(DeviceNameTest, Forms) {
       // Refused: nothing, the library's own PC/SC type, unknown or broken
       // USB names, a type without a path.
       {"", Kind::kInvalid, "", "", -1, -1},
+      {"zelvar:", Kind::kInvalid, "", "", -1, -1},
+      {"zelvar:PCSC1", Kind::kInvalid, "", "", -1, -1},
       {"PCSC1", Kind::kInvalid, "", "", -1, -1},
       {"PCSC@Some Reader 00 00", Kind::kInvalid, "", "", -1, -1},
       {"usb:1a56/ffff:libudev:0:/dev/bus/usb/001/005", Kind::kInvalid, "", "", -1, -1},

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pcsc/pcscd_harness.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace zelvar::test {
 namespace {
@@ -114,12 +116,14 @@ TEST_F(OneReader, OpenscToolSelectGetsTheFci) {
 }
 
 // OpenSC's card drivers probe the card with their own commands; each gets an
-// answer (6D 00 from this card), and the reader stays usable.
+// answer (6D 00 from this card), none recognises it, and the reader stays
+// usable.
 TEST_F(OneReader, OpenscToolNameProbesWithoutAFault) {
   ZELVAR_NEED_TOOL(tool, "opensc-tool", "opensc");
   const ProcessResult probe = RunTool({tool, "-n"});
-  EXPECT_NE(probe.out + probe.err, "");
-  EXPECT_EQ(probe.err.find("Transmit failed"), std::string::npos) << probe.err;
+  EXPECT_EQ(probe.exitCode, 0) << probe.out << probe.err;
+  EXPECT_EQ(probe.out, "Unsupported card\n") << probe.err;
+  EXPECT_EQ(probe.err.find("failed"), std::string::npos) << probe.err;
   EXPECT_TRUE(pcscd_.Running());
   const ProcessResult after = RunTool({tool, "-a"});
   EXPECT_NE(after.out.find(kAtrText), std::string::npos) << after.out << after.err;
@@ -141,44 +145,67 @@ TEST_F(OneReader, ClientRoundsOfConnectTransmitStatusDisconnect) {
   EXPECT_EQ(result.out, "200 rounds\n");
 }
 
-}  // namespace
-}  // namespace zelvar::test
-
-namespace zelvar::test {
-namespace {
-
-// Two virtual readers behind one daemon, each driven by its own client at the
-// same time: every answer of each client checked, neither disturbs the other.
-TEST(TwoReaders, TwoClientsAtOnce) {
-  VirtualReaderProcess first, second;
-  ASSERT_TRUE(first.Start(ZELVAR_VIRTUAL_READER_PATH, {"-v"})) << first.Log();
-  ASSERT_TRUE(second.Start(ZELVAR_VIRTUAL_READER_PATH, {"-v"})) << second.Log();
-  PrivatePcscd pcscd;
-  ASSERT_TRUE(pcscd.AddReader("zelvar-a", "Zelvar A", first.PtyPath()));
-  ASSERT_TRUE(pcscd.AddReader("zelvar-b", "Zelvar B", second.PtyPath()));
-  ZELVAR_START_PCSCD_OR_SKIP(pcscd);
-  pcscd.ExportSocket();
-
-  const std::string nameA = FullName("Zelvar A");
-  const std::string nameB = FullName("Zelvar B");
-  ASSERT_NE(nameA, "");
-  ASSERT_NE(nameB, "");
-  for (const std::string& name : {nameA, nameB}) {
-    const ProcessResult wait = Client({"wait", name, "present", "10"});
-    ASSERT_EQ(wait.exitCode, 0) << name << ": " << wait.out << pcscd.Log();
+// Two virtual readers behind one daemon, both with their card seen.
+class TwoReaders : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(first_.Start(ZELVAR_VIRTUAL_READER_PATH, {"-v"})) << first_.Log();
+    ASSERT_TRUE(second_.Start(ZELVAR_VIRTUAL_READER_PATH, {"-v"})) << second_.Log();
+    ASSERT_TRUE(pcscd_.AddReader("zelvar-a", "Zelvar A", first_.PtyPath()));
+    ASSERT_TRUE(pcscd_.AddReader("zelvar-b", "Zelvar B", second_.PtyPath()));
+    ZELVAR_START_PCSCD_OR_SKIP(pcscd_);
+    pcscd_.ExportSocket();
+    nameA_ = FullName("Zelvar A");
+    nameB_ = FullName("Zelvar B");
+    ASSERT_NE(nameA_, "");
+    ASSERT_NE(nameB_, "");
+    for (const std::string& name : {nameA_, nameB_}) {
+      const ProcessResult wait = Client({"wait", name, "present", "10"});
+      ASSERT_EQ(wait.exitCode, 0) << name << ": " << wait.out << pcscd_.Log();
+    }
   }
 
+  VirtualReaderProcess first_, second_;
+  PrivatePcscd pcscd_;
+  std::string nameA_, nameB_;
+};
+
+// Each reader driven by its own client at the same time: every answer of each
+// client checked, neither disturbs the other.
+TEST_F(TwoReaders, TwoClientsAtOnce) {
   ProcessResult a, b;
-  std::thread clientA([&] { a = Client({"loop", nameA, "300"}); });
-  std::thread clientB([&] { b = Client({"loop", nameB, "300"}); });
+  std::thread clientA([&] { a = Client({"loop", nameA_, "300"}); });
+  std::thread clientB([&] { b = Client({"loop", nameB_, "300"}); });
   clientA.join();
   clientB.join();
   EXPECT_EQ(a.out, "300 rounds\n") << a.err;
   EXPECT_EQ(b.out, "300 rounds\n") << b.err;
   // Each reader saw its own client's commands, and only those.
-  EXPECT_EQ(Count(first.Log(), "> 02 00 05 00 B0 00 00 10\n"), 300u);
-  EXPECT_EQ(Count(second.Log(), "> 02 00 05 00 B0 00 00 10\n"), 300u);
-  EXPECT_TRUE(pcscd.Running());
+  EXPECT_EQ(Count(first_.Log(), "> 02 00 05 00 B0 00 00 10\n"), 300u);
+  EXPECT_EQ(Count(second_.Log(), "> 02 00 05 00 B0 00 00 10\n"), 300u);
+  EXPECT_TRUE(pcscd_.Running());
+}
+
+// The virtual reader killed while a client is in a session: the client's
+// next command fails, the reader then reports no card, the daemon lives on
+// and serves the other reader as before.
+TEST_F(TwoReaders, KilledReaderCardGoneDaemonSurvives) {
+  ProcessResult hold;
+  std::thread session([&] { hold = Client({"hold", nameA_, "30"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  first_.Stop();
+  session.join();
+  EXPECT_EQ(hold.exitCode, 0) << hold.out << pcscd_.Log();
+  EXPECT_NE(hold.out.find("connected\ntransmit failed"), std::string::npos) << hold.out;
+  EXPECT_NE(hold.out.find("card gone\n"), std::string::npos) << hold.out;
+
+  EXPECT_TRUE(pcscd_.Running());
+  const ProcessResult list = Client({"list"});
+  EXPECT_NE(list.out.find(nameA_), std::string::npos) << list.out;
+  const ProcessResult connect = Client({"send", nameA_, "00B0000010"});
+  EXPECT_NE(connect.out.find("SCardConnect failed 0x8010000C"), std::string::npos) << connect.out;
+  const ProcessResult loop = Client({"loop", nameB_, "20"});
+  EXPECT_EQ(loop.out, "20 rounds\n") << loop.err;
 }
 
 // A reader that never answers: no card for PC/SC, a PC/SC error for the
@@ -201,38 +228,43 @@ TEST(SilentReader, ClientGetsAnError) {
   EXPECT_EQ(list.out, "Zelvar Silent 00 00\n");
 }
 
-// The virtual reader killed while a client is in a session: the client's
-// next command fails, the reader then reports no card, the daemon lives on
-// and serves the other reader as before.
-TEST(KilledReader, CardGoneDaemonSurvives) {
-  VirtualReaderProcess doomed, other;
-  ASSERT_TRUE(doomed.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << doomed.Log();
-  ASSERT_TRUE(other.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << other.Log();
+// A serial reader named with the "zelvar:" prefix may be missing when pcscd
+// starts (pcscd itself refuses a plain path that does not exist): the reader
+// is listed without a card, and the card appears with the device.
+TEST(LateReader, JoinsWhenItsDeviceAppears) {
+  TempDirectory dir;
+  const std::string later = (dir.Path() / "ttyLATER").string();
   PrivatePcscd pcscd;
-  ASSERT_TRUE(pcscd.AddReader("zelvar-a", "Zelvar Doomed", doomed.PtyPath()));
-  ASSERT_TRUE(pcscd.AddReader("zelvar-b", "Zelvar Other", other.PtyPath()));
+  ASSERT_TRUE(pcscd.AddReader("zelvar", "Zelvar Late", "zelvar:" + later));
   ZELVAR_START_PCSCD_OR_SKIP(pcscd);
   pcscd.ExportSocket();
-  const std::string doomedName = FullName("Zelvar Doomed");
-  const std::string otherName = FullName("Zelvar Other");
-  ASSERT_EQ(Client({"wait", doomedName, "present", "10"}).exitCode, 0) << pcscd.Log();
+  EXPECT_EQ(Client({"wait", "Zelvar Late 00 00", "empty", "10"}).exitCode, 0) << pcscd.Log();
 
-  ProcessResult hold;
-  std::thread session([&] { hold = Client({"hold", doomedName, "30"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  doomed.Stop();
-  session.join();
-  EXPECT_EQ(hold.exitCode, 0) << hold.out << pcscd.Log();
-  EXPECT_NE(hold.out.find("connected\ntransmit failed"), std::string::npos) << hold.out;
-  EXPECT_NE(hold.out.find("card gone\n"), std::string::npos) << hold.out;
+  VirtualReaderProcess reader;
+  ASSERT_TRUE(reader.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << reader.Log();
+  std::filesystem::create_symlink(reader.PtyPath(), later);
+  const ProcessResult wait = Client({"wait", "Zelvar Late 00 00", "present", "20"});
+  EXPECT_EQ(wait.exitCode, 0) << wait.out << pcscd.Log();
+  const ProcessResult loop = Client({"loop", "Zelvar Late 00 00", "10"});
+  EXPECT_EQ(loop.out, "10 rounds\n") << loop.err;
+}
 
-  EXPECT_TRUE(pcscd.Running());
+// An entry the driver refuses (a name that would lead pcscd back into
+// itself) is left out; pcscd serves the other readers.
+TEST(RefusedEntry, OtherReadersServed) {
+  VirtualReaderProcess reader;
+  ASSERT_TRUE(reader.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << reader.Log();
+  PrivatePcscd pcscd;
+  ASSERT_TRUE(pcscd.AddReader("zelvar-a", "Zelvar Loop", "zelvar:PCSC1"));
+  ASSERT_TRUE(pcscd.AddReader("zelvar-b", "Zelvar Good", reader.PtyPath()));
+  ZELVAR_START_PCSCD_OR_SKIP(pcscd);
+  pcscd.ExportSocket();
   const ProcessResult list = Client({"list"});
-  EXPECT_NE(list.out.find(doomedName), std::string::npos) << list.out;
-  const ProcessResult connect = Client({"send", doomedName, "00B0000010"});
-  EXPECT_NE(connect.out.find("SCardConnect failed 0x8010000C"), std::string::npos) << connect.out;
-  const ProcessResult loop = Client({"loop", otherName, "20"});
-  EXPECT_EQ(loop.out, "20 rounds\n") << loop.err;
+  EXPECT_EQ(list.out.find("Zelvar Loop"), std::string::npos) << list.out;
+  const std::string good = FullName("Zelvar Good");
+  ASSERT_NE(good, "") << list.out;
+  ASSERT_EQ(Client({"wait", good, "present", "10"}).exitCode, 0) << pcscd.Log();
+  EXPECT_EQ(Client({"loop", good, "5"}).out, "5 rounds\n");
 }
 
 }  // namespace

@@ -18,8 +18,9 @@
 // time per program; Start refuses a second.
 //
 // pcscd runs with --foreground --debug --apdu; its whole output is in Log().
-// Entries whose DEVICENAME does not exist when pcscd reads the folder make
-// some drivers fail and pcscd then exits: start the readers first.
+// pcscd refuses a DEVICENAME without a ':' that is no existing file, and then
+// exits: start the virtual readers first, or name them "zelvar:<pty>" (the
+// driver's form for a device that may come later).
 #ifndef ZELVAR_TESTS_PCSC_PCSCD_HARNESS_H
 #define ZELVAR_TESTS_PCSC_PCSCD_HARNESS_H
 

@@ -110,8 +110,12 @@ const char* HidModelForIds(std::uint16_t vendorId, std::uint16_t productId) {
 
 DeviceName ParseDeviceName(const char* text) {
   DeviceName name;
-  if (text == nullptr || *text == '\0' || std::strncmp(text, "PCSC", 4) == 0) return name;
+  if (text == nullptr) return name;
   if (std::strncmp(text, "usb:", 4) == 0) return ParseUsbName(text);
+  if (std::strncmp(text, kLibraryNamePrefix, std::strlen(kLibraryNamePrefix)) == 0) {
+    text += std::strlen(kLibraryNamePrefix);
+  }
+  if (*text == '\0' || std::strncmp(text, "PCSC", 4) == 0) return name;
   const char* at = std::strchr(text, '@');
   if (at != nullptr && at != text && text[0] != '/') {
     if (at[1] == '\0') return name;

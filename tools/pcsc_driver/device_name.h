@@ -2,17 +2,23 @@
 // announces is found among the library's HID device paths.
 //
 // DEVICENAME forms:
-//   /dev/ttyUSB0, /dev/pts/5, ...   a serial reader (the device path, as the
-//                                   library opens it: any name that starts
-//                                   with no type key)
-//   KR4501, QHV1, PALIMOR1, ...     a type name, exactly as CT_open takes it
-//   TYPE@PATH                       CT_OpenByPath(TYPE, PATH), e.g.
-//                                   KR450@/dev/hidraw3
+//   /dev/ttyUSB0, /dev/pts/5, ...   a serial reader on that device path
+//   zelvar:NAME                     NAME exactly as CT_open takes it: a type
+//                                   name (zelvar:KR4501, zelvar:QHV1) or a
+//                                   serial device path (zelvar:/dev/ttyUSB0)
+//   zelvar:TYPE@PATH                CT_OpenByPath(TYPE, PATH), e.g.
+//                                   zelvar:KR450@/dev/hidraw3
 //   usb:VVVV/PPPP:libudev:I:/dev/bus/usb/BBB/DDD
 //   usb:VVVV/PPPP:libusb-1.0:B:D:I  what pcscd's USB hotplug hands over for a
 //                                   device of the bundle's ID list: the HID
 //                                   model of those IDs, on the hidraw node of
 //                                   USB device B/D
+// pcscd itself refuses, and then exits altogether, a DEVICENAME without a
+// ':' that is no existing file: type names need the "zelvar:" form, and so
+// does a serial device that may be absent when pcscd starts (the driver
+// accepts it and reports no card until the device appears). The prefix may
+// be left out where pcscd does not look (the driver reads NAME and
+// TYPE@PATH without it too).
 #ifndef ZELVAR_TOOLS_PCSC_DRIVER_DEVICE_NAME_H
 #define ZELVAR_TOOLS_PCSC_DRIVER_DEVICE_NAME_H
 
@@ -37,6 +43,9 @@ struct DeviceName {
   int busNumber = -1;  // kUsb; -1 when the name carries no bus and address
   int deviceNumber = -1;
 };
+
+// The prefix of the DEVICENAMEs handed to the library as they are.
+inline constexpr char kLibraryNamePrefix[] = "zelvar:";
 
 // Reads one DEVICENAME. Names beginning with "PCSC" are refused: that prefix
 // is the library's own PC/SC reader type, which would lead pcscd back into

@@ -89,22 +89,19 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
   try {
     const zelvar::pcsc::DeviceName name = ParseDeviceName(DeviceName);
     if (name.kind == DeviceName::Kind::kInvalid) return IFD_COMMUNICATION_ERROR;
+    // A channel already on this Lun is closed first: its device may be the
+    // one the new channel opens (serial ports are held exclusively).
+    if (const std::shared_ptr<Slot> previous = TakeSlot(Lun)) {
+      std::lock_guard<std::mutex> lock(previous->Mutex());
+      previous->Close();
+    }
     std::shared_ptr<Slot> slot = std::make_shared<Slot>(name);
     {
       std::lock_guard<std::mutex> lock(slot->Mutex());
       slot->Open();
     }
-    std::shared_ptr<Slot> previous;
-    {
-      std::lock_guard<std::mutex> table(TableLock());
-      std::shared_ptr<Slot>& entry = Table()[Lun];
-      previous = std::move(entry);
-      entry = std::move(slot);
-    }
-    if (previous != nullptr) {
-      std::lock_guard<std::mutex> lock(previous->Mutex());
-      previous->Close();
-    }
+    std::lock_guard<std::mutex> table(TableLock());
+    Table()[Lun] = std::move(slot);
     return IFD_SUCCESS;
   } catch (...) {
     return IFD_COMMUNICATION_ERROR;

@@ -40,9 +40,13 @@ std::vector<std::string> ListHidPaths(const std::string& key) {
   return paths;
 }
 
+// True when `path` names a device node by its absolute path and that node is
+// gone. A HID path as the library lists it ("/dev/hidrawN#vid_...") is checked
+// without its ID part.
 bool NodeMissing(const std::string& path) {
+  const std::string node = path.substr(0, path.find("#vid_"));
   struct stat info;
-  return !path.empty() && path[0] == '/' && ::stat(path.c_str(), &info) != 0;
+  return !node.empty() && node[0] == '/' && ::stat(node.c_str(), &info) != 0;
 }
 
 }  // namespace
@@ -195,7 +199,13 @@ RESPONSECODE Slot::Transmit(const UCHAR* tx, DWORD txLength, PUCHAR rx, PDWORD r
     std::lock_guard<std::mutex> library(LibraryLock());
     sw = ICC_tsi_api(handle_, static_cast<std::uint32_t>(txLength), tx, &length, data);
   }
+  if (length == sizeof data && sw == ZR_NO_ANSWER) {
+    // Nothing touched and no answer: the reader type carries no commands
+    // (the software card). The reader itself is as it was.
+    return IFD_COMMUNICATION_ERROR;
+  }
   if (sw == ZR_NO_ANSWER || sw < 0 || sw > 0xFFFF || length == sizeof data) {
+    // The exchange failed, or the library no longer knows the handle.
     Fail();
     return IFD_COMMUNICATION_ERROR;
   }

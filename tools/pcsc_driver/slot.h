@@ -68,8 +68,9 @@ class Slot {
   // appended in rx. On entry *rxLength is rx's capacity. IFD_NOT_SUPPORTED
   // for a command over 255 bytes or an empty one (nothing sent);
   // IFD_ERROR_INSUFFICIENT_BUFFER when the answer does not fit;
-  // IFD_COMMUNICATION_ERROR when the exchange failed (0xFFFF) or no reader
-  // is open. *rxLength is 0 on every failure.
+  // IFD_COMMUNICATION_ERROR when the exchange failed (0xFFFF), the reader
+  // type carries no commands (the software card), or no reader is open.
+  // *rxLength is 0 on every failure.
   RESPONSECODE Transmit(const UCHAR* tx, DWORD txLength, PUCHAR rx, PDWORD rxLength);
   // The last answer to reset: IFD_SUCCESS with it, IFD_ERROR_INSUFFICIENT_BUFFER
   // when *length is too small, IFD_ICC_NOT_PRESENT (length 0) when none is known.

@@ -43,7 +43,7 @@ struct HidModel {
 const HidModel* FindHidModel(const char* typeKey);
 
 // The whole table: *count models from the one returned (for what is made from
-// the table: the udev rule, the PC/SC driver's USB bundle).
+// the table, such as the udev rule and the PC/SC driver's USB bundle).
 const HidModel* HidModels(std::size_t* count);
 
 // The abstract intermediate class between Reader and HidReader. It declares no
