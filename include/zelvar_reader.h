@@ -49,9 +49,10 @@ extern "C" {
 /** Names an open reader. For device-backed readers it is the system handle of
  * the opened device; for the software card it is 100 plus the card number; for
  * a PC/SC reader an odd number from 0x50430001 up that the library hands out
- * (no system handle takes such a value). 0 names no reader. It stays a signed 32-bit integer in the 64-bit Windows DLL
- * too: Windows keeps kernel handle values within 32 bits in every process, so
- * a HANDLE is carried by its low 32 bits and restored by sign extension.
+ * (no system handle takes such a value). 0 names no reader. It stays a
+ * signed 32-bit integer in the 64-bit Windows DLL too: Windows keeps kernel
+ * handle values within 32 bits in every process, so a HANDLE is carried by its
+ * low 32 bits and restored by sign extension.
  * Two open readers may carry the same handle (the same software card opened
  * twice); calls with that handle then reach the one opened first. */
 typedef int32_t ReaderHandle;
