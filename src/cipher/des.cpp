@@ -425,33 +425,39 @@ ZELVAR_DES_INLINE RoundKeyWords MakeRoundKey(Doubled c, Doubled d) {
 #define ZELVAR_DES_KEEP(x) static_cast<void>(x)
 #endif
 
-// The XOR of the four SP lookups on the bytes of `w`, boxes kFirst to
-// kFirst + 3, as a tree of depth two.
-template <unsigned kFirst>
-ZELVAR_DES_INLINE uint32_t Lookup4(uint32_t w) {
-  const auto& sp = kTables.sp;
-  uint32_t a = sp[kFirst][w >> 24];
-  a ^= sp[kFirst + 1][(w >> 16) & 0xFFu];
-  uint32_t b = sp[kFirst + 2][(w >> 8) & 0xFFu];
-  b ^= sp[kFirst + 3][w & 0xFFu];
-  ZELVAR_DES_KEEP(a);
-  ZELVAR_DES_KEEP(b);
-  uint32_t sum = a ^ b;
-  ZELVAR_DES_KEEP(sum);
-  return sum;
-}
-
 // Round kRound (0-based) on (L, E = R ^ even): leaves (R, R' ^ next even),
 // or after the last round (L16, R16).
+//
+// The nine terms of the next E (eight SP lookups and L ^ next even) are
+// summed in the order they become ready, so that the last lookup to arrive
+// is one XOR from the result: the lookups on the even word (E itself) come
+// two steps before those on the odd word (rotated and XORed first), and a
+// byte that needs a shift to be picked out one step after the others.
 template <std::size_t kRound>
 ZELVAR_DES_INLINE void Round(uint32_t& l, uint32_t& e, const RoundKeyWords* keys) {
+  const auto& sp = kTables.sp;
   const uint32_t nextEven = kRound == 15 ? 0u : keys[kRound + 1 < 16 ? kRound + 1 : 15].even;
-  const uint32_t fromEven = Lookup4<0>(e);
-  const uint32_t fromOdd = Lookup4<4>(Rotr32(e, 4) ^ keys[kRound].cross);
-  uint32_t partial = (l ^ nextEven) ^ fromEven;
-  ZELVAR_DES_KEEP(partial);
+  const uint32_t odd = Rotr32(e, 4) ^ keys[kRound].cross;
+  uint32_t a = sp[0][e >> 24];
+  a ^= sp[2][(e >> 8) & 0xFFu];
+  uint32_t b = sp[3][e & 0xFFu];
+  b ^= l ^ nextEven;
+  ZELVAR_DES_KEEP(a);
+  ZELVAR_DES_KEEP(b);
+  a ^= sp[1][(e >> 16) & 0xFFu];
+  ZELVAR_DES_KEEP(a);
+  a ^= b;  // all of the even word's share
+  ZELVAR_DES_KEEP(a);
+  uint32_t c = sp[4][odd >> 24];
+  c ^= sp[6][(odd >> 8) & 0xFFu];
+  uint32_t d = sp[5][(odd >> 16) & 0xFFu];
+  d ^= sp[7][odd & 0xFFu];
+  ZELVAR_DES_KEEP(c);
+  ZELVAR_DES_KEEP(d);
+  a ^= c;
+  ZELVAR_DES_KEEP(a);
   l = e ^ keys[kRound].even;
-  e = partial ^ fromOdd;
+  e = a ^ d;
 }
 
 // The round key of round kRound (0-based) in the order of use: K1 to K16 for
