@@ -472,7 +472,7 @@ ZELVAR_DES_INLINE RoundKeyWords KeyFor(Doubled c, Doubled d) {
 // each key a little ahead, between the rounds, lets the processor fill the
 // chain's waits with it, where a schedule derived in full first would only
 // start the chain after it.
-constexpr std::size_t kKeysAhead = 2;
+constexpr std::size_t kKeysAhead = 1;
 
 // Round kRound, with the key of a later round derived before it.
 template <bool kEncrypt, std::size_t kRound>
