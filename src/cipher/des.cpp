@@ -1,6 +1,6 @@
 // Single-block DES (FIPS 46-3), table-driven, with nothing kept between
-// calls: every call runs PC-1 on its key and derives each round key, a
-// couple of rounds before its use, in its own stack frame.
+// calls: every call runs PC-1 on its key and derives each round key, one
+// round before its use, in its own stack frame.
 //
 // The standard's own tables (S-boxes, P, IP, PC-1, PC-2) are written out
 // below as printed, with 1-based bit numbers: bit 1 is the most significant
@@ -8,16 +8,19 @@
 // tables are derived from them at compile time, and the code that stands in
 // for a table (the IP swaps, the PC-1 transpose) is checked against it at
 // compile time:
-//   - SP tables (8 KB): one per S-box, indexed by a whole byte of the round's
-//     input word, giving P applied to that box's 4-bit output in the round's
-//     rotated word layout (below); the byte's top two bits are ignored, so a
-//     byte is picked out of the word with no mask;
+//   - SP tables (8 KB on 32-bit targets, 16 KB on 64-bit ones): one per
+//     S-box, indexed by a whole byte of the round's input, giving P applied
+//     to that box's 4-bit output in the round's rotated word layout (below),
+//     on 64-bit targets beside the same rotated right by four; the byte's top
+//     two bits are ignored, so a byte is picked out with no mask;
 //   - PC-2 tables (4 KB on 32-bit targets, 8 KB on 64-bit ones): one per
 //     7-bit slice of C and D, giving that slice's share of the round key.
 // Nothing else is a table: IP and IP^-1 are the usual masked bit-group swaps
 // between the two halves, PC-1 is a transpose of the key's 8 x 8 bit matrix.
-// Everything but the 64-bit targets' PC-2 entries works on 32-bit words, so
-// the 32-bit build has no 64-bit arithmetic to split into pairs.
+// The 32-bit build works on 32-bit words only, so it has no 64-bit
+// arithmetic to split into pairs; the 64-bit build carries the round's two
+// input words in one 64-bit word (see RoundState). The two builds give the
+// same results; which one a target gets follows from its pointer width.
 //
 // Round layout. The halves are kept rotated left by one bit during the
 // rounds. In such a word x the six E-expanded input bits of S2, S4, S6 and S8
@@ -26,8 +29,9 @@
 // two words: an even word with the S2/S4/S6/S8 groups and an odd word with
 // the S1/S3/S5/S7 groups, each at those places. f(R, K) is the XOR of eight
 // SP lookups, one per byte of (x ^ even) and of (x rotated right by 4 ^ odd),
-// summed as a shallow tree so that the round's chain of dependent steps stays
-// short; the rounds carry x ^ even rather than x (see Round).
+// summed as a shallow tree, in the order the lookups become ready, so that
+// the round's chain of dependent steps stays short; the rounds carry
+// x ^ even rather than x (see Round).
 //
 // Key schedule. C and D are 28-bit values, each held as C0 (D0) twice over:
 // bits 0-55 of a doubled value, stored as two 32-bit words that overlap
@@ -144,10 +148,11 @@ constexpr uint32_t Rotl32(uint32_t x, unsigned n) {
 constexpr uint32_t Rotr32(uint32_t x, unsigned n) { return Rotl32(x, (32u - n) & 31u); }
 
 // On 64-bit targets a PC-2 entry is the slice's share of both words the
-// rounds take, the even word in the low half and the cross word (below) in
-// the high half, so that a round key is eight lookups and nothing else; on
-// 32-bit targets, where that would be two lookups a slice, it is the packed
-// 24 bits of its half of the round key.
+// rounds take, the even word in the low half and the odd word in the high
+// half, so that a round key is eight lookups and nothing else; on 32-bit
+// targets, where that would be two lookups a slice, it is the packed 24 bits
+// of its half of the round key. An SP entry on 64-bit targets is the box's
+// output in both of the rounds' words (see RoundState).
 #if UINTPTR_MAX > 0xFFFFFFFFu
 #define ZELVAR_DES_WIDE 1
 #else
@@ -171,24 +176,25 @@ constexpr void RoundKeyBit(unsigned m, uint32_t& even, uint32_t& odd) {
 }
 
 struct Tables {
-  // [box][byte]: boxes in the order S2, S4, S6, S8, S1, S3, S5, S7 (the
-  // order of the bytes of the even and then the odd input word, top byte
-  // first); only the byte's low six bits (first E bit most significant) count.
+  // [box][byte]: boxes in the order of kSpBoxWide or kSpBoxNarrow; only the
+  // byte's low six bits (first E bit most significant) count.
   SpEntry sp[8][256];
   // [slice][7 bits, first bit first]: slices 0-3 of C, then 4-7 of D; each
   // entry is the XOR of its bits' Pc2EntryBit.
   Pc2Entry pc2[8][128];
 };
 
-// The boxes (0-based, S1 = 0) in the order of the SP tables.
-// On 64-bit targets: the bytes of the round's 64-bit input, low byte first;
-// on 32-bit ones: the bytes of its even and then its odd word, top first.
+// The boxes (0-based, S1 = 0) in the order of the SP tables: on 64-bit
+// targets the order of the bytes of the round's 64-bit input, low byte first
+// (S8, S6, S4, S2 from the even word, then S7, S5, S3, S1 from the odd one);
+// on 32-bit ones that of the bytes of its even and then its odd word, top
+// byte first.
 constexpr unsigned kSpBoxWide[8] = {7, 5, 3, 1, 6, 4, 2, 0};
 constexpr unsigned kSpBoxNarrow[8] = {1, 3, 5, 7, 0, 2, 4, 6};
 
 // Round-key bit m (0-based, 0..47) in a PC-2 entry: on 64-bit targets its
-// bit of the even word (low half) or of the cross word, ror(even, 4) ^ odd
-// (high half); on 32-bit targets its bit of the packed entry of its half, C
+// bit of the even word (low half) or of the odd word (high half); on 32-bit
+// targets its bit of the packed entry of its half, C
 // entries holding their even-word groups (S2, S4) where the even word has
 // them and their odd-word groups (S1, S3) 16 bits lower, D entries their
 // odd-word groups (S5, S7) 16 bits higher and their even-word groups (S6,
@@ -457,8 +463,9 @@ ZELVAR_DES_INLINE RoundKey MakeRoundKey(Doubled c, Doubled d) {
 #endif
 }
 
-// Keeps the compiler from reassociating a sum across this point: it would
-// otherwise turn the XOR tree of a round into one long chain.
+// Keeps the compiler from reassociating a sum across this point (it would
+// otherwise turn the XOR tree of a round into one long chain) or from
+// folding two shifts into one.
 #if defined(__GNUC__)
 #define ZELVAR_DES_KEEP(x) __asm__("" : "+r"(x))
 #else
@@ -492,8 +499,8 @@ ZELVAR_DES_INLINE void End(const RoundState& s, uint32_t& l, uint32_t& r) {
 // last round, with none).
 //
 // The nine terms of the next x (eight SP lookups and w ^ next key) are
-// summed in the order they become ready: a byte that needs a shift to be
-// picked out (bytes 2 to 6) one step after the others.
+// summed in the order they become ready: the lookups on bytes 0 and 1 of x
+// one step before those on bytes 2 to 7, which need a shift first.
 template <std::size_t kRound>
 ZELVAR_DES_INLINE void Round(RoundState& s, const RoundKey* keys) {
   const auto& sp = kTables.sp;
@@ -595,9 +602,12 @@ ZELVAR_DES_INLINE RoundKey KeyFor(Doubled c, Doubled d) {
 
 // How many rounds ahead of its use a round key is derived. The rounds are
 // one chain of dependent steps; the key schedule is not on it, and deriving
-// each key a little ahead, between the rounds, lets the processor fill the
-// chain's waits with it, where a schedule derived in full first would only
-// start the chain after it.
+// each key between the rounds lets the processor fill the chain's waits with
+// it, where a schedule derived in full first would only start the chain
+// after it. One round ahead (the least the rounds allow: a round XORs in the
+// next round's key) is measurably faster than two or more: fewer key steps
+// stand between IP and the first round, and fewer round keys are held at a
+// time.
 constexpr std::size_t kKeysAhead = 1;
 
 // Round kRound, with the key of a later round derived before it.
