@@ -518,25 +518,24 @@ ZELVAR_DES_INLINE void Round(RoundState& s, const RoundKey* keys) {
   ZELVAR_DES_KEEP(x48);
   std::uint64_t a = sp[0][x & 0xFFu];
   a ^= keyed;
+  ZELVAR_DES_KEEP(a);
+  a ^= sp[2][x16 & 0xFFu];
   std::uint64_t b = sp[1][(x >> 8) & 0xFFu];
-  b ^= sp[7][x48 >> 8];
-  std::uint64_t c = sp[2][x16 & 0xFFu];
-  c ^= sp[3][(x16 >> 8) & 0xFFu];
-  std::uint64_t d = sp[4][x32 & 0xFFu];
-  d ^= sp[5][(x32 >> 8) & 0xFFu];
-  std::uint64_t g = sp[6][x48 & 0xFFu];
+  b ^= sp[3][(x16 >> 8) & 0xFFu];
+  std::uint64_t c = sp[4][x32 & 0xFFu];
+  c ^= sp[5][(x32 >> 8) & 0xFFu];
+  std::uint64_t d = sp[6][x48 & 0xFFu];
+  d ^= sp[7][x48 >> 8];
   ZELVAR_DES_KEEP(a);
   ZELVAR_DES_KEEP(b);
   ZELVAR_DES_KEEP(c);
   ZELVAR_DES_KEEP(d);
   a ^= b;
-  g ^= c;
+  c ^= d;
   ZELVAR_DES_KEEP(a);
-  ZELVAR_DES_KEEP(g);
-  a ^= d;
-  ZELVAR_DES_KEEP(a);
+  ZELVAR_DES_KEEP(c);
   s.w = x ^ keys[kRound];
-  s.x = a ^ g;
+  s.x = a ^ c;
 }
 
 #else
