@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "exports/reader_factory.h"
+#include "platform/lock.h"
 #include "protocol/reader.h"
 
 namespace zelvar {
@@ -13,8 +14,30 @@ namespace zelvar {
 // removing an entry deletes its reader, and the list's destructor deletes every
 // reader it still holds (oldest first). No entry holds a null reader. Handles
 // need not be unique; lookups find the oldest entry with the handle.
+//
+// Every operation may be called from any thread. One lock guards the links,
+// the count and the pins; it is held for the list operation alone and never
+// while a reader's own operation runs. A call on a reader pins its entry
+// (Pin), which keeps the reader alive, though no longer findable, when
+// another thread removes it meanwhile; the reader is deleted when the last
+// pin goes (Unpin).
 class ReaderList {
  public:
+  // One registered reader. `calls` serialises the calls on it. `closed` is
+  // set, with `calls` held, by the call that closed the reader, so that a
+  // call that waited for `calls` meanwhile finds the reader closed and never
+  // reaches it. The other members belong to the list.
+  struct Entry {
+    explicit Entry(Reader* r) : reader(r) {}
+    Reader* reader;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+    std::uint32_t pins = 0;  // calls holding the entry
+    bool listed = true;      // still in the list (findable by its handle)
+    bool closed = false;
+    platform::Lock calls;
+  };
+
   ReaderList() = default;
   ReaderList(const ReaderList&) = delete;
   ReaderList& operator=(const ReaderList&) = delete;
@@ -25,24 +48,33 @@ class ReaderList {
   // the caller's).
   int Add(Reader* reader);
   // The reader of the oldest entry whose reader's Handle() is handle; null when
-  // none.
+  // none. Unpinned: the pointer stays valid only while no other thread removes
+  // that reader.
   Reader* Find(ReaderHandle handle) const;
   // Deletes the reader of the oldest entry with the handle and unlinks it: 0;
-  // 10 when no entry has the handle.
+  // 10 when no entry has the handle. A reader that a call still pins is
+  // deleted when that call unpins it.
   int Remove(ReaderHandle handle);
-  // Deletes every reader, oldest first, and empties the list: 0.
+  // Deletes every reader, oldest first, and empties the list: 0. Readers that
+  // calls still pin are unlinked here and deleted by their last Unpin.
   int DeleteAll();
 
-  std::uint32_t Count() const { return count_; }
+  std::uint32_t Count() const;
+
+  // The oldest entry with the handle, pinned: it and its reader stay alive
+  // until the matching Unpin. Null when no entry has the handle.
+  Entry* Pin(ReaderHandle handle);
+  void Unpin(Entry* entry);
+  // Unlinks a pinned entry: later lookups no longer find it, and its reader
+  // is deleted when the last pin goes.
+  void Detach(Entry* entry);
 
  private:
-  struct Entry {
-    Reader* reader;
-    Entry* prev;
-    Entry* next;
-  };
+  // Both with lock_ held.
   Entry* Locate(ReaderHandle handle) const;
+  void Unlink(Entry* entry);
 
+  mutable platform::Lock lock_;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
   std::uint32_t count_ = 0;
@@ -50,6 +82,16 @@ class ReaderList {
 
 // The registry behind the nine reader exports. The library holds one static
 // instance; every result is returned to the application untranslated.
+//
+// Threads: every operation may be called from any thread at any time. Calls
+// on different readers run in parallel; calls on one reader are serialised
+// (each holds the reader's own lock for the whole operation), in the order in
+// which they take that lock. CloseReader waits for a call in flight on the
+// reader and then closes it; a call that was waiting behind a successful
+// close looks the handle up again, so it reaches a later reader with the same
+// handle or gets the unknown-handle answer, and never the closed reader.
+// Opens and the temporary-reader queries hold no lock of the registry while
+// they reach devices; the list lock is taken only to register.
 class ReaderRegistry {
  public:
   explicit ReaderRegistry(ReaderFactory factory = CreateReader) : factory_(factory) {}
@@ -84,6 +126,10 @@ class ReaderRegistry {
 
  private:
   ReaderHandle Register(Reader* reader, ReaderHandle handle);
+  // Runs call(entry) on the oldest reader with the handle, with the reader's
+  // lock held; `unknown` when no reader has the handle.
+  template <typename Call>
+  std::int32_t OnReader(ReaderHandle handle, std::int32_t unknown, Call call);
 
   ReaderFactory factory_;
   ReaderList readers_;

@@ -35,6 +35,10 @@
 // read-write opens the readers make; a read-only open is refused by an
 // exclusive lock where Windows would let it in. Programs that take no lock
 // are not kept out.
+//
+// Calls may come from several threads at once: the open devices, the walk's
+// sets and the preparsed data are guarded by one lock, taken around each
+// access to them and released before a read waits for a report.
 #ifndef ZELVAR_PLATFORM_POSIX_POSIX_HID_H
 #define ZELVAR_PLATFORM_POSIX_POSIX_HID_H
 
@@ -43,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lock.h"
 #include "platform/platform.h"
 #include "platform/posix/hid_report_descriptor.h"
 
@@ -89,12 +94,18 @@ class HidrawDevices {
   // now belongs to another device).
   Handle Open(const char* name, std::uint32_t access, std::uint32_t shareMode,
               std::uint32_t* error);
-  bool Owns(Handle handle) const { return open_.count(handle) != 0; }
+  bool Owns(Handle handle) const {
+    LockGuard guard(lock_);
+    return open_.count(handle) != 0;
+  }
   // One input report in the Windows framing.
   bool Read(Handle handle, void* buffer, std::uint32_t toRead, std::uint32_t* read,
             std::uint32_t* error);
   // The handle is being closed.
-  void Forget(Handle handle) { open_.erase(handle); }
+  void Forget(Handle handle) {
+    LockGuard guard(lock_);
+    open_.erase(handle);
+  }
 
  private:
   struct Node {
@@ -113,6 +124,9 @@ class HidrawDevices {
 
   std::string sysRoot_;
   std::string devRoot_;
+  // Guards the maps and counters below, which calls from several threads
+  // share; never held while a report is read from a node.
+  mutable Lock lock_;
   std::map<Handle, Node> open_;
   std::map<DevInfoSet, std::vector<std::string>> sets_;
   DevInfoSet nextSet_ = 0x4000;

@@ -133,6 +133,26 @@ std::int32_t SimPlatform::HidObject(platform::Handle handle) const {
   return o != nullptr && hid_ != nullptr && o->area == hid_ ? o->object : -1;
 }
 
+namespace {
+
+// The last error of each thread, with the platform object that set it.
+struct ThreadError {
+  const SimPlatform* platform;
+  std::uint32_t error;
+};
+thread_local ThreadError t_lastError{nullptr, 0};
+
+}  // namespace
+
+std::uint32_t SimPlatform::GetLastError() {
+  return t_lastError.platform == this ? t_lastError.error : 0;
+}
+
+bool SimPlatform::Fail(std::uint32_t error) {
+  t_lastError = ThreadError{this, error};
+  return false;
+}
+
 std::size_t SimPlatform::CountCalls(const std::string& name) const {
   return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const std::string& c) {
     return c.compare(0, name.size(), name) == 0 && (c.size() == name.size() || c[name.size()] == ' ');
@@ -142,6 +162,7 @@ std::size_t SimPlatform::CountCalls(const std::string& name) const {
 platform::Handle SimPlatform::CreateFileA(const char* name, std::uint32_t access,
                                           std::uint32_t shareMode, std::uint32_t creation,
                                           std::uint32_t flagsAndAttributes) {
+  platform::LockGuard guard(lock_);
   Log("CreateFileA " + std::string(name != nullptr ? name : "(null)") + " " +
       std::to_string(access) + " " + std::to_string(shareMode) + " " + std::to_string(creation) +
       " " + std::to_string(flagsAndAttributes));
@@ -165,6 +186,7 @@ platform::Handle SimPlatform::CreateFileA(const char* name, std::uint32_t access
 
 bool SimPlatform::ReadFile(platform::Handle handle, void* buffer, std::uint32_t toRead,
                            std::uint32_t* read) {
+  platform::LockGuard guard(lock_);
   Log("ReadFile " + std::to_string(handle) + " " + std::to_string(toRead));
   const OpenEntry* o = Lookup(handle);
   if (o == nullptr) return Fail(kErrorInvalidHandle);
@@ -174,6 +196,7 @@ bool SimPlatform::ReadFile(platform::Handle handle, void* buffer, std::uint32_t 
 
 bool SimPlatform::WriteFile(platform::Handle handle, const void* buffer, std::uint32_t toWrite,
                             std::uint32_t* written) {
+  platform::LockGuard guard(lock_);
   Log("WriteFile " + std::to_string(handle) + " " + std::to_string(toWrite));
   const OpenEntry* o = Lookup(handle);
   if (o == nullptr) return Fail(kErrorInvalidHandle);
@@ -182,6 +205,7 @@ bool SimPlatform::WriteFile(platform::Handle handle, const void* buffer, std::ui
 }
 
 bool SimPlatform::CloseHandle(platform::Handle handle) {
+  platform::LockGuard guard(lock_);
   Log("CloseHandle " + std::to_string(handle));
   auto it = std::find_if(handles_.begin(), handles_.end(),
                          [&](const OpenEntry& o) { return o.handle == handle; });
@@ -192,6 +216,7 @@ bool SimPlatform::CloseHandle(platform::Handle handle) {
 }
 
 bool SimPlatform::GetCommState(platform::Handle handle, platform::CommState* state) {
+  platform::LockGuard guard(lock_);
   Log("GetCommState " + std::to_string(handle));
   const OpenEntry* o = Lookup(handle);
   if (o == nullptr) return Fail(kErrorInvalidHandle);
@@ -201,12 +226,14 @@ bool SimPlatform::GetCommState(platform::Handle handle, platform::CommState* sta
 }
 
 bool SimPlatform::BuildCommDCBA(const char* mode, platform::CommState* state) {
+  platform::LockGuard guard(lock_);
   Log("BuildCommDCBA " + std::string(mode != nullptr ? mode : "(null)"));
   if (failBuildCommDcb_) return Fail(kErrorInvalidParameter);
   return platform::ApplyCommMode(mode, state) || Fail(kErrorInvalidParameter);
 }
 
 bool SimPlatform::SetCommState(platform::Handle handle, const platform::CommState* state) {
+  platform::LockGuard guard(lock_);
   Log("SetCommState " + std::to_string(handle));
   const OpenEntry* o = Lookup(handle);
   if (o == nullptr) return Fail(kErrorInvalidHandle);
@@ -217,6 +244,7 @@ bool SimPlatform::SetCommState(platform::Handle handle, const platform::CommStat
 
 bool SimPlatform::ClearCommError(platform::Handle handle, std::uint32_t* errors,
                                  platform::CommStatus* status) {
+  platform::LockGuard guard(lock_);
   Log("ClearCommError " + std::to_string(handle));
   const OpenEntry* o = Lookup(handle);
   if (o == nullptr) return Fail(kErrorInvalidHandle);
@@ -230,6 +258,7 @@ std::uint32_t SimPlatform::GetTickCount() {
 }
 
 void SimPlatform::Sleep(std::uint32_t milliseconds) {
+  platform::LockGuard guard(lock_);
   Log("Sleep " + std::to_string(milliseconds));
   now_ += milliseconds;
 }
@@ -237,6 +266,7 @@ void SimPlatform::Sleep(std::uint32_t milliseconds) {
 bool SimPlatform::DeviceIoControl(platform::Handle handle, std::uint32_t code, const void* in,
                                   std::uint32_t inSize, void* out, std::uint32_t outSize,
                                   std::uint32_t* returned) {
+  platform::LockGuard guard(lock_);
   Log("DeviceIoControl " + std::to_string(handle) + " " + std::to_string(code) + " " +
       std::to_string(inSize) + " " + std::to_string(outSize));
   const OpenEntry* o = Lookup(handle);
@@ -247,6 +277,7 @@ bool SimPlatform::DeviceIoControl(platform::Handle handle, std::uint32_t code, c
 }
 
 platform::Module SimPlatform::LoadLibraryA(const char* name) {
+  platform::LockGuard guard(lock_);
   Log("LoadLibraryA " + std::string(name != nullptr ? name : "(null)"));
   std::uint32_t error = kErrorModNotFound;
   const platform::Module module = hid_ != nullptr ? hid_->LoadLibrary(name, &error) : 0;
@@ -255,6 +286,7 @@ platform::Module SimPlatform::LoadLibraryA(const char* name) {
 }
 
 platform::ProcAddress SimPlatform::GetProcAddress(platform::Module module, const char* name) {
+  platform::LockGuard guard(lock_);
   Log("GetProcAddress " + std::string(name != nullptr ? name : "(null)"));
   std::uint32_t error = kErrorProcNotFound;
   const platform::ProcAddress address = hid_ != nullptr ? hid_->GetProc(module, name, &error) : 0;
@@ -263,42 +295,49 @@ platform::ProcAddress SimPlatform::GetProcAddress(platform::Module module, const
 }
 
 bool SimPlatform::FreeLibrary(platform::Module module) {
+  platform::LockGuard guard(lock_);
   Log("FreeLibrary");
   std::uint32_t error = kErrorInvalidHandle;
   return (hid_ != nullptr && hid_->Free(module, &error)) || Fail(error);
 }
 
 void SimPlatform::HidD_GetHidGuid(platform::ProcAddress entry, platform::Guid* guid) {
+  platform::LockGuard guard(lock_);
   Log("HidD_GetHidGuid");
   if (hid_ != nullptr) hid_->GetHidGuid(entry, guid);
 }
 
 bool SimPlatform::HidD_GetAttributes(platform::ProcAddress entry, platform::Handle device,
                                      platform::HidAttributes* attributes) {
+  platform::LockGuard guard(lock_);
   Log("HidD_GetAttributes " + std::to_string(device));
   return hid_ != nullptr && hid_->GetAttributes(entry, HidObject(device), attributes);
 }
 
 bool SimPlatform::HidD_GetPreparsedData(platform::ProcAddress entry, platform::Handle device,
                                         platform::PreparsedData* data) {
+  platform::LockGuard guard(lock_);
   Log("HidD_GetPreparsedData " + std::to_string(device));
   return hid_ != nullptr && hid_->GetPreparsedData(entry, HidObject(device), data);
 }
 
 std::int32_t SimPlatform::HidP_GetCaps(platform::ProcAddress entry, platform::PreparsedData data,
                                        platform::HidCaps* caps) {
+  platform::LockGuard guard(lock_);
   Log("HidP_GetCaps");
   return hid_ != nullptr ? hid_->GetCaps(entry, data, caps) : platform::kHidpStatusInvalidPreparsedData;
 }
 
 bool SimPlatform::HidD_FreePreparsedData(platform::ProcAddress entry,
                                          platform::PreparsedData data) {
+  platform::LockGuard guard(lock_);
   Log("HidD_FreePreparsedData");
   return hid_ != nullptr && hid_->FreePreparsedData(entry, data);
 }
 
 platform::DevInfoSet SimPlatform::SetupDiGetClassDevsA(const platform::Guid* interfaceClass,
                                                        std::uint32_t flags) {
+  platform::LockGuard guard(lock_);
   Log("SetupDiGetClassDevsA " + std::to_string(flags));
   std::uint32_t error = kErrorNotSupported;
   const platform::DevInfoSet set = hid_ != nullptr ? hid_->ClassDevs(interfaceClass, flags, &error)
@@ -311,6 +350,7 @@ bool SimPlatform::SetupDiEnumDeviceInterfaces(platform::DevInfoSet set,
                                               const platform::Guid* interfaceClass,
                                               std::uint32_t index,
                                               platform::DeviceInterfaceData* data) {
+  platform::LockGuard guard(lock_);
   Log("SetupDiEnumDeviceInterfaces " + std::to_string(index));
   std::uint32_t error = kErrorInvalidHandle;
   return (hid_ != nullptr && hid_->EnumInterfaces(set, interfaceClass, index, data, &error)) ||
@@ -322,6 +362,7 @@ bool SimPlatform::SetupDiGetDeviceInterfaceDetailA(platform::DevInfoSet set,
                                                    platform::DeviceInterfaceDetail* detail,
                                                    std::uint32_t detailSize,
                                                    std::uint32_t* requiredSize) {
+  platform::LockGuard guard(lock_);
   Log("SetupDiGetDeviceInterfaceDetailA " + std::to_string(detailSize));
   std::uint32_t error = kErrorInvalidHandle;
   return (hid_ != nullptr &&
@@ -330,12 +371,14 @@ bool SimPlatform::SetupDiGetDeviceInterfaceDetailA(platform::DevInfoSet set,
 }
 
 bool SimPlatform::SetupDiDestroyDeviceInfoList(platform::DevInfoSet set) {
+  platform::LockGuard guard(lock_);
   Log("SetupDiDestroyDeviceInfoList");
   std::uint32_t error = kErrorInvalidHandle;
   return (hid_ != nullptr && hid_->DestroySet(set, &error)) || Fail(error);
 }
 
 platform::File* SimPlatform::FileOpenForReading(const char* name) {
+  platform::LockGuard guard(lock_);
   Log("FileOpenForReading " + std::string(name != nullptr ? name : "(null)"));
   return platform::Native().FileOpenForReading(name);
 }
@@ -351,11 +394,13 @@ std::size_t SimPlatform::FileRead(platform::File* file, void* buffer, std::size_
 }
 
 void SimPlatform::FileClose(platform::File* file) {
+  platform::LockGuard guard(lock_);
   Log("FileClose");
   platform::Native().FileClose(file);
 }
 
 bool SimPlatform::FileExists(const char* name) {
+  platform::LockGuard guard(lock_);
   Log("FileExists " + std::string(name != nullptr ? name : "(null)"));
   return platform::Native().FileExists(name);
 }

@@ -1,0 +1,61 @@
+// The one lock primitive of the library, behind the platform seam: a plain
+// mutual-exclusion lock that is not recursive and needs no handle of the
+// system. The build's backend implements it (posix/posix_lock.cpp: a pthread
+// mutex; win32/win32_lock.cpp: an SRW lock, which the system neither
+// allocates nor needs released, so a DLL that is loaded and unloaded any number
+// of times leaves nothing behind). Acquiring and releasing cannot fail.
+//
+// The lock's state lives inside the object, in storage sized for the largest
+// system lock the backends use, so nothing above the seam holds a system type.
+// An object may be placed anywhere (static, member, heap) and must not be
+// copied or moved; it must be unlocked when it is destroyed.
+#ifndef ZELVAR_PLATFORM_LOCK_H
+#define ZELVAR_PLATFORM_LOCK_H
+
+#include <cstddef>
+
+namespace zelvar::platform {
+
+class Lock {
+ public:
+  // Room for the system lock: 64 bytes covers a pthread mutex on every
+  // system the POSIX backend builds for (40 bytes on 64-bit Linux) and the
+  // pointer-sized SRW lock of Windows; the backends check it when compiled.
+  static constexpr std::size_t kStateSize = 64;
+
+  Lock() noexcept;
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+  // Waits until the lock is free and takes it. The holder must not take it
+  // again before releasing it.
+  void Acquire() noexcept;
+  // Takes the lock when it is free at once: true; false (nothing taken) when
+  // another holder has it.
+  bool TryAcquire() noexcept;
+  // Gives the lock back; only its holder calls this.
+  void Release() noexcept;
+
+  // The backend's view of the storage.
+  void* State() noexcept { return state_; }
+
+ private:
+  alignas(alignof(std::max_align_t)) unsigned char state_[kStateSize];
+};
+
+// Holds a lock for the life of the object.
+class LockGuard {
+ public:
+  explicit LockGuard(Lock& lock) noexcept : lock_(lock) { lock_.Acquire(); }
+  ~LockGuard() { lock_.Release(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  Lock& lock_;
+};
+
+}  // namespace zelvar::platform
+
+#endif  // ZELVAR_PLATFORM_LOCK_H
