@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -513,19 +512,23 @@ void ExpectLastErrorPerThread(platform::Platform& backend) {
   const std::uint32_t two = backend.GetLastError();
   ASSERT_NE(one, two) << "the two failures must leave different errors";
 
-  std::promise<void> firstFailed, secondFailed;
+  // The threads wait for each other by spinning on a flag, which makes no
+  // system call that could set the last error meanwhile.
+  std::atomic<int> step{0};
   std::uint32_t seenByFirst = 0, seenBySecond = 0;
   std::thread first([&] {
     failOne();
-    firstFailed.set_value();
-    secondFailed.get_future().wait();
+    step = 1;
+    while (step != 2) {
+    }
     seenByFirst = backend.GetLastError();
   });
   std::thread second([&] {
-    firstFailed.get_future().wait();
+    while (step != 1) {
+    }
     failTwo();
     seenBySecond = backend.GetLastError();
-    secondFailed.set_value();
+    step = 2;
   });
   first.join();
   second.join();

@@ -22,6 +22,10 @@ class Lock {
   // system the POSIX backend builds for (40 bytes on 64-bit Linux) and the
   // pointer-sized SRW lock of Windows; the backends check it when compiled.
   static constexpr std::size_t kStateSize = 64;
+  // Its alignment: 8 bytes, enough for either system lock. (No more: a
+  // 32-bit Windows heap hands out blocks aligned to 8 only, so a larger
+  // alignment would make every heap object holding a lock misaligned.)
+  static constexpr std::size_t kStateAlignment = 8;
 
   Lock() noexcept;
   ~Lock();
@@ -41,7 +45,7 @@ class Lock {
   void* State() noexcept { return state_; }
 
  private:
-  alignas(alignof(std::max_align_t)) unsigned char state_[kStateSize];
+  alignas(kStateAlignment) unsigned char state_[kStateSize];
 };
 
 // Holds a lock for the life of the object.

@@ -11,7 +11,7 @@ namespace zelvar::platform {
 namespace {
 
 static_assert(sizeof(pthread_mutex_t) <= Lock::kStateSize, "a pthread mutex fits the lock");
-static_assert(alignof(pthread_mutex_t) <= alignof(std::max_align_t),
+static_assert(alignof(pthread_mutex_t) <= Lock::kStateAlignment,
               "a pthread mutex fits the lock's alignment");
 
 pthread_mutex_t* Mutex(Lock* lock) { return static_cast<pthread_mutex_t*>(lock->State()); }

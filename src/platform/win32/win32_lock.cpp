@@ -12,7 +12,7 @@ namespace zelvar::platform {
 namespace {
 
 static_assert(sizeof(SRWLOCK) <= Lock::kStateSize, "an SRW lock fits the lock");
-static_assert(alignof(SRWLOCK) <= alignof(std::max_align_t), "an SRW lock fits the alignment");
+static_assert(alignof(SRWLOCK) <= Lock::kStateAlignment, "an SRW lock fits the alignment");
 
 SRWLOCK* Srw(Lock* lock) { return static_cast<SRWLOCK*>(lock->State()); }
 
