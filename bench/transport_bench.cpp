@@ -190,18 +190,16 @@ double Ns(int rounds, Fn fn) {
   return ThreadCpuNs() - start;
 }
 
-// The locks one call on an open reader takes, uncontended: the registry's
-// list lock to pin the reader and again to unpin it, and the reader's own lock
-// around the operation. Nanoseconds of CPU per call.
+// The locking one call on an open reader does, uncontended: the registry's
+// list lock taken and released to take the reader's turn and again to give
+// it back (with no other call waiting, nothing is signalled). Nanoseconds of
+// CPU per call.
 double LockNsPerCall() {
   zelvar::platform::Lock list;
-  zelvar::platform::Lock reader;
   constexpr int kCalls = 1 << 20;
   return Ns(kCalls, [&] {
            list.Acquire();
            list.Release();
-           reader.Acquire();
-           reader.Release();
            list.Acquire();
            list.Release();
          }) /

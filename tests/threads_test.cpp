@@ -6,11 +6,11 @@
 // calls the test holds open, and each backend's last error on two threads.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -226,18 +226,12 @@ TEST_F(ThreadsTest, DiscoveryOpensAndClosesRunBesideTheExchanges) {
   std::string expectedList;
   for (const std::string& p : paths) expectedList += p + '\0';
 
-  std::atomic<int> running{static_cast<int>(targets_.size())};
   const int exchangers = static_cast<int>(targets_.size());
   const int watchers = 3;
   ExpectNoFailures(OnThreads(exchangers + watchers, [&](int i) -> std::string {
-    if (i < exchangers) {
-      std::string failure = Session(targets_[static_cast<std::size_t>(i)], 120);
-      --running;
-      return failure;
-    }
+    if (i < exchangers) return Session(targets_[static_cast<std::size_t>(i)], 120);
     std::string failure;
-    int loops = 0;
-    for (; (running > 0 || loops < 5) && failure.empty(); ++loops) {
+    for (int loops = 0; loops < 40 && failure.empty(); ++loops) {
       if (i == exchangers) {
         std::int32_t count = -1;
         const std::int32_t r = EnumReaders("KR450", &count);
@@ -284,11 +278,17 @@ TEST_F(ThreadsTest, CloseRacingCallsOnTheSameHandle) {
     const Target& target = targets_[static_cast<std::size_t>(round) % targets_.size()];
     const ReaderHandle handle = CT_open(target.name.c_str());
     ASSERT_NE(handle, 0) << target.name;
-    std::atomic<int> calls{0};
-    std::atomic<bool> done{false};
+    // The close comes after 0 to 3 calls went through.
+    const int callsBeforeClose = round % 4;
+    std::promise<void> closeNow;
     std::string failure;
     std::thread caller([&] {
+      bool signalled = false;
       for (int r = 0; failure.empty(); ++r) {
+        if (r == callsBeforeClose) {
+          closeNow.set_value();
+          signalled = true;
+        }
         const std::uint8_t k = static_cast<std::uint8_t>(r % kCommands);
         const Answer got = target.softCard ? Answer{CT_reset(handle), {}}
                                            : Send(handle, DataCommand(k));
@@ -300,12 +300,13 @@ TEST_F(ThreadsTest, CloseRacingCallsOnTheSameHandle) {
         }
         failure = target.softCard ? (got.sw == 0x9000 ? "" : "CT_reset " + std::to_string(got.sw))
                                   : Check("data", got, 0x9000, DataOf(target.device, k));
-        ++calls;
+        // A scheduler that runs one thread at a time (valgrind's) would
+        // otherwise let this loop starve the closing thread.
+        std::this_thread::yield();
       }
-      done = true;
+      if (!signalled) closeNow.set_value();  // failed early: the close is still due
     });
-    // Close after 0 to 3 calls went through.
-    while (calls < round % 4 && !done) std::this_thread::yield();
+    closeNow.get_future().wait();
     EXPECT_EQ(CT_close(handle), 0) << target.name << " round " << round;
     caller.join();
     ASSERT_EQ(failure, "") << "round " << round;
@@ -366,10 +367,10 @@ class Gate {
     changed_.notify_all();
     changed_.wait(lock, [&] { return open_; });
   }
-  // Waits until `n` callers have reached the gate.
-  void AwaitWaiting(int n) {
+  // Waits until a caller has reached the gate.
+  void AwaitCaller() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return waiting_ >= n; });
+    changed_.wait(lock, [&] { return waiting_ > 0; });
   }
 
  private:
@@ -379,6 +380,9 @@ class Gate {
   int waiting_ = 0;
 };
 
+// Who is calling, as the gated readers log it.
+thread_local std::string t_caller;
+
 class GatedReader : public Reader {
  public:
   GatedReader(std::string name, ReaderHandle handle, EventLog& log, Gate* gate)
@@ -386,13 +390,12 @@ class GatedReader : public Reader {
   ~GatedReader() override { log_.Add(name_ + " deleted"); }
 
   std::int32_t ResetTerminal() override {
-    log_.Add(name_ + (closed_ ? " reset AFTER CLOSE" : " reset"));
+    log_.Add(name_ + (closed_ ? " reset AFTER CLOSE by " : " reset by ") + t_caller);
     if (gate_ != nullptr) gate_->Enter();
-    log_.Add(name_ + " reset done");
     return 0x9000;
   }
   std::int32_t Close() override {
-    log_.Add(name_ + " close");
+    log_.Add(name_ + " close by " + t_caller);
     closed_ = true;
     return 0;
   }
@@ -426,39 +429,52 @@ class GatedRegistryTest : public ::testing::Test {
     g_gate = &gate_;
   }
   ~GatedRegistryTest() override {
+    for (std::thread& t : threads_) t.join();
     g_log = nullptr;
     g_gate = nullptr;
   }
 
-  // Waits until `thread` is inside the registry; the caller then gives it
-  // time to reach the reader's lock (what it does there is checked through the
-  // log, so a slow thread can only make the test weaker, never fail it).
-  static void LetItQueue() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+  // Starts `call` on a thread of its own, as caller `name`, and returns once
+  // it holds or awaits its turn at handle 5: `calls` of them do then.
+  void Start(const std::string& name, std::uint32_t calls, std::function<void()> call) {
+    threads_.emplace_back([name, call] {
+      t_caller = name;
+      call();
+    });
+    while (registry_.Readers().Calls(5) < calls) std::this_thread::yield();
+  }
+  void JoinAll() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
 
   EventLog log_;
   Gate gate_;
   ReaderRegistry registry_{MakeGated};
+  std::vector<std::thread> threads_;
 };
 
-// A close that comes while a call is in flight waits for it; the reader is
-// closed and deleted only after the call has left it.
-TEST_F(GatedRegistryTest, CloseWaitsForTheCallInFlight) {
+// Calls on one handle reach the reader one at a time, in the order in which
+// they came; a close that comes while a call is in flight waits for it, and
+// the reader is closed and deleted only after the calls ahead have left it.
+TEST_F(GatedRegistryTest, CallsTakeTurnsInTheOrderTheyCameAndCloseWaitsForThem) {
   ASSERT_EQ(registry_.OpenReader("held"), 5);
-  std::thread call([&] { EXPECT_EQ(registry_.ResetReader(5), 0x9000); });
-  gate_.AwaitWaiting(1);
   std::atomic<bool> closed{false};
-  std::thread close([&] {
+  Start("A", 1, [&] { EXPECT_EQ(registry_.ResetReader(5), 0x9000); });
+  gate_.AwaitCaller();
+  Start("B", 2, [&] { EXPECT_EQ(registry_.ResetReader(5), 0x9000); });
+  Start("C", 3, [&] { EXPECT_EQ(registry_.ResetReader(5), 0x9000); });
+  Start("close", 4, [&] {
     EXPECT_EQ(registry_.CloseReader(5), 0);
     closed = true;
   });
-  LetItQueue();
+  Start("D", 5, [&] { EXPECT_EQ(registry_.ResetReader(5), ZR_SW_MISSING_ARGUMENT); });
   EXPECT_FALSE(closed);
   gate_.Open();
-  call.join();
-  close.join();
+  JoinAll();
   EXPECT_EQ(log_.Events(),
-            (std::vector<std::string>{"held reset", "held reset done", "held close",
-                                      "held deleted"}));
+            (std::vector<std::string>{"held reset by A", "held reset by B", "held reset by C",
+                                      "held close by close", "held deleted"}));
   EXPECT_EQ(registry_.Readers().Count(), 0u);
 }
 
@@ -468,27 +484,18 @@ TEST_F(GatedRegistryTest, CloseWaitsForTheCallInFlight) {
 TEST_F(GatedRegistryTest, ACallWaitingBehindACloseReachesTheNextReaderWithTheHandle) {
   ASSERT_EQ(registry_.OpenReader("held"), 5);
   ASSERT_EQ(registry_.OpenReader("younger"), 5);
-  std::thread first([&] { EXPECT_EQ(registry_.ResetReader(5), 0x9000); });
-  gate_.AwaitWaiting(1);
-  std::thread close([&] { EXPECT_EQ(registry_.CloseReader(5), 0); });
-  LetItQueue();
-  std::thread later([&] { EXPECT_EQ(registry_.ResetReader(5), 0x9000); });
-  LetItQueue();
+  Start("A", 1, [&] { EXPECT_EQ(registry_.ResetReader(5), 0x9000); });
+  gate_.AwaitCaller();
+  Start("close", 2, [&] { EXPECT_EQ(registry_.CloseReader(5), 0); });
+  Start("B", 3, [&] { EXPECT_EQ(registry_.ResetReader(5), 0x9000); });
   gate_.Open();
-  first.join();
-  close.join();
-  later.join();
-
-  // Whichever of the close and the later call took the older reader first,
-  // nothing reached it after its close, and the close removed it.
-  const std::vector<std::string> events = log_.Events();
-  for (const std::string& e : events) EXPECT_EQ(e.find("AFTER CLOSE"), std::string::npos) << e;
+  JoinAll();
+  EXPECT_EQ(log_.Events(),
+            (std::vector<std::string>{"held reset by A", "held close by close", "held deleted",
+                                      "younger reset by B"}));
   EXPECT_EQ(registry_.Readers().Count(), 1u);
   EXPECT_EQ(registry_.CloseReader(5), 0);
   EXPECT_EQ(registry_.CloseReader(5), ZR_CLOSE_FAILED);
-  const std::vector<std::string> all = log_.Events();
-  EXPECT_EQ(std::count(all.begin(), all.end(), "held close"), 1);
-  EXPECT_EQ(std::count(all.begin(), all.end(), "younger close"), 1);
 }
 
 // ---- The last error belongs to the thread -------------------------------------

@@ -62,6 +62,7 @@ int ReaderList::Remove(ReaderHandle handle) {
     Entry* e = Locate(handle);
     if (e == nullptr) return ZR_E_ARGUMENT;
     Unlink(e);
+    e->closed = true;
     if (e->pins == 0) unused = e;
   }
   if (unused != nullptr) DeleteEntry(unused);
@@ -69,9 +70,9 @@ int ReaderList::Remove(ReaderHandle handle) {
 }
 
 int ReaderList::DeleteAll() {
-  // The whole chain is taken out under the lock; the readers no call pins are
-  // deleted after it, oldest first, and the pinned ones go with their last
-  // Unpin.
+  // The whole chain is taken out under the lock; the readers no call holds
+  // are deleted after it, oldest first, and the others when their last call
+  // gives them back.
   Entry* unused = nullptr;
   Entry* unusedTail = nullptr;
   {
@@ -79,6 +80,7 @@ int ReaderList::DeleteAll() {
     while (head_ != nullptr) {
       Entry* e = head_;
       Unlink(e);
+      e->closed = true;
       if (e->pins == 0) {
         (unusedTail != nullptr ? unusedTail->next : unused) = e;
         unusedTail = e;
@@ -99,25 +101,50 @@ std::uint32_t ReaderList::Count() const {
   return count_;
 }
 
-ReaderList::Entry* ReaderList::Pin(ReaderHandle handle) {
+std::uint32_t ReaderList::Calls(ReaderHandle handle) const {
   platform::LockGuard guard(lock_);
-  Entry* e = Locate(handle);
-  if (e != nullptr) ++e->pins;
-  return e;
+  const Entry* e = Locate(handle);
+  return e != nullptr ? e->pins : 0;
 }
 
-void ReaderList::Unpin(Entry* entry) {
-  bool last;
+ReaderList::Entry* ReaderList::PassOn(Entry* entry) {
+  ++entry->serving;
+  if (entry->pins > 1) entry->turn.NotifyAll();  // others wait for a turn
+  return --entry->pins == 0 && !entry->listed ? entry : nullptr;
+}
+
+ReaderList::Entry* ReaderList::Take(ReaderHandle handle) {
+  for (;;) {
+    Entry* unused = nullptr;
+    {
+      platform::LockGuard guard(lock_);
+      Entry* e = Locate(handle);
+      if (e == nullptr) return nullptr;
+      ++e->pins;
+      const std::uint32_t ticket = e->tickets++;
+      while (e->serving != ticket) e->turn.Wait(lock_);
+      if (!e->closed) return e;
+      // Closed by a call ahead of this one: the handle may now name a later
+      // reader.
+      unused = PassOn(e);
+    }
+    if (unused != nullptr) DeleteEntry(unused);
+  }
+}
+
+void ReaderList::Give(Entry* entry) {
+  Entry* unused;
   {
     platform::LockGuard guard(lock_);
-    last = --entry->pins == 0 && !entry->listed;
+    unused = PassOn(entry);
   }
-  if (last) DeleteEntry(entry);
+  if (unused != nullptr) DeleteEntry(unused);
 }
 
-void ReaderList::Detach(Entry* entry) {
+void ReaderList::Retire(Entry* entry) {
   platform::LockGuard guard(lock_);
   if (entry->listed) Unlink(entry);
+  entry->closed = true;
 }
 
 // ---- ReaderRegistry ---------------------------------------------------------
@@ -151,26 +178,18 @@ ReaderHandle ReaderRegistry::OpenReaderByPath(const char* typeName, const char* 
 
 template <typename Call>
 std::int32_t ReaderRegistry::OnReader(ReaderHandle handle, std::int32_t unknown, Call call) {
-  for (;;) {
-    ReaderList::Entry* entry = readers_.Pin(handle);
-    if (entry == nullptr) return unknown;
-    entry->calls.Acquire();
-    const bool closed = entry->closed;
-    const std::int32_t result = closed ? unknown : call(*entry);
-    entry->calls.Release();
-    readers_.Unpin(entry);
-    if (!closed) return result;
-    // The call ahead of this one closed that reader: the handle may now name
-    // a later one.
-  }
+  ReaderList::Entry* entry = readers_.Take(handle);
+  if (entry == nullptr) return unknown;
+  const std::int32_t result = call(*entry);
+  readers_.Give(entry);
+  return result;
 }
 
 std::int32_t ReaderRegistry::CloseReader(ReaderHandle handle) {
   return OnReader(handle, ZR_CLOSE_FAILED, [this](ReaderList::Entry& entry) {
     const std::int32_t r = entry.reader->Close();
     if (r != 0) return r;
-    entry.closed = true;
-    readers_.Detach(&entry);
+    readers_.Retire(&entry);
     return static_cast<std::int32_t>(ZR_OK);
   });
 }

@@ -15,27 +15,31 @@ namespace zelvar {
 // reader it still holds (oldest first). No entry holds a null reader. Handles
 // need not be unique; lookups find the oldest entry with the handle.
 //
-// Every operation may be called from any thread. One lock guards the links,
-// the count and the pins; it is held for the list operation alone and never
-// while a reader's own operation runs. A call on a reader pins its entry
-// (Pin), which keeps the reader alive, though no longer findable, when
-// another thread removes it meanwhile; the reader is deleted when the last
-// pin goes (Unpin).
+// Every operation may be called from any thread. One lock guards the whole
+// list: the links, the count and each entry's turns and pins. It is held for
+// the list operation alone, never while a reader's own operation runs: a
+// thread waiting for its turn at a reader waits on that entry's condition,
+// which lets the lock go meanwhile.
+//
+// Calls on a reader take turns (Take and Give): each call takes the next
+// ticket of the entry when it finds it, and the calls run one at a time in
+// ticket order, so they reach the reader in the order in which they found it.
+// A call that holds or awaits a turn pins the entry, which keeps the reader
+// alive, though no longer findable, when it is removed meanwhile; the reader
+// is deleted when the last pin goes.
 class ReaderList {
  public:
-  // One registered reader. `calls` serialises the calls on it. `closed` is
-  // set, with `calls` held, by the call that closed the reader, so that a
-  // call that waited for `calls` meanwhile finds the reader closed and never
-  // reaches it. The other members belong to the list.
   struct Entry {
     explicit Entry(Reader* r) : reader(r) {}
     Reader* reader;
     Entry* prev = nullptr;
     Entry* next = nullptr;
-    std::uint32_t pins = 0;  // calls holding the entry
-    bool listed = true;      // still in the list (findable by its handle)
-    bool closed = false;
-    platform::Lock calls;
+    std::uint32_t pins = 0;     // calls holding or awaiting a turn
+    std::uint32_t tickets = 0;  // the ticket the next call gets
+    std::uint32_t serving = 0;  // the ticket whose call has the reader
+    bool listed = true;         // still in the list (findable by its handle)
+    bool closed = false;        // removed: the calls still waiting give up
+    platform::Condition turn;   // signalled when `serving` moves on
   };
 
   ReaderList() = default;
@@ -48,31 +52,41 @@ class ReaderList {
   // the caller's).
   int Add(Reader* reader);
   // The reader of the oldest entry whose reader's Handle() is handle; null when
-  // none. Unpinned: the pointer stays valid only while no other thread removes
-  // that reader.
+  // none. Takes no turn: the pointer stays valid only while no other thread
+  // removes that reader.
   Reader* Find(ReaderHandle handle) const;
   // Deletes the reader of the oldest entry with the handle and unlinks it: 0;
-  // 10 when no entry has the handle. A reader that a call still pins is
-  // deleted when that call unpins it.
+  // 10 when no entry has the handle. A reader that a call still holds is
+  // deleted when that call gives it back; calls waiting for it give up.
   int Remove(ReaderHandle handle);
   // Deletes every reader, oldest first, and empties the list: 0. Readers that
-  // calls still pin are unlinked here and deleted by their last Unpin.
+  // calls still hold are unlinked here and deleted as Remove has it.
   int DeleteAll();
 
   std::uint32_t Count() const;
+  // The calls that hold or await a turn at the oldest reader with the handle
+  // (0 when none has it): what a test watches to know that its threads queue.
+  std::uint32_t Calls(ReaderHandle handle) const;
 
-  // The oldest entry with the handle, pinned: it and its reader stay alive
-  // until the matching Unpin. Null when no entry has the handle.
-  Entry* Pin(ReaderHandle handle);
-  void Unpin(Entry* entry);
-  // Unlinks a pinned entry: later lookups no longer find it, and its reader
-  // is deleted when the last pin goes.
-  void Detach(Entry* entry);
+  // The oldest entry with the handle, once this call's turn at it has come:
+  // the caller has the reader to itself until Give. When the reader was
+  // removed while the call waited, the handle is looked up again. Null when
+  // no entry has the handle.
+  Entry* Take(ReaderHandle handle);
+  // Ends the turn that Take gave.
+  void Give(Entry* entry);
+  // During a turn: unlinks the entry, for good (its reader was closed). The
+  // calls waiting for it look the handle up again; the reader is deleted when
+  // the turn ends.
+  void Retire(Entry* entry);
 
  private:
-  // Both with lock_ held.
+  // All with lock_ held.
   Entry* Locate(ReaderHandle handle) const;
   void Unlink(Entry* entry);
+  // Hands the turn on and drops its pin: the entry, when it is now to be
+  // deleted, else null.
+  Entry* PassOn(Entry* entry);
 
   mutable platform::Lock lock_;
   Entry* head_ = nullptr;
@@ -85,9 +99,9 @@ class ReaderList {
 //
 // Threads: every operation may be called from any thread at any time. Calls
 // on different readers run in parallel; calls on one reader are serialised
-// (each holds the reader's own lock for the whole operation), in the order in
-// which they take that lock. CloseReader waits for a call in flight on the
-// reader and then closes it; a call that was waiting behind a successful
+// (each has the reader to itself for the whole operation), in the order in
+// which they found it. CloseReader waits for the calls on the reader that came
+// before it and then closes it; a call that was waiting behind a successful
 // close looks the handle up again, so it reaches a later reader with the same
 // handle or gets the unknown-handle answer, and never the closed reader.
 // Opens and the temporary-reader queries hold no lock of the registry while
@@ -126,8 +140,8 @@ class ReaderRegistry {
 
  private:
   ReaderHandle Register(Reader* reader, ReaderHandle handle);
-  // Runs call(entry) on the oldest reader with the handle, with the reader's
-  // lock held; `unknown` when no reader has the handle.
+  // Runs call(entry) on the oldest reader with the handle, in the call's turn
+  // at it; `unknown` when no reader has the handle.
   template <typename Call>
   std::int32_t OnReader(ReaderHandle handle, std::int32_t unknown, Call call);
 

@@ -1,14 +1,17 @@
-// The one lock primitive of the library, behind the platform seam: a plain
-// mutual-exclusion lock that is not recursive and needs no handle of the
-// system. The build's backend implements it (posix/posix_lock.cpp: a pthread
-// mutex; win32/win32_lock.cpp: an SRW lock, which the system neither
-// allocates nor needs released, so a DLL that is loaded and unloaded any number
-// of times leaves nothing behind). Acquiring and releasing cannot fail.
+// The library's locking primitives, behind the platform seam: a plain
+// mutual-exclusion lock that is not recursive, and a condition that threads
+// holding such a lock wait on until another thread wakes them. Neither needs
+// a handle of the system. The build's backend implements them
+// (posix/posix_lock.cpp: a pthread mutex and condition variable;
+// win32/win32_lock.cpp: an SRW lock and a condition variable, which the
+// system neither allocates nor needs released, so a DLL that is loaded and
+// unloaded any number of times leaves nothing behind). No operation can fail.
 //
-// The lock's state lives inside the object, in storage sized for the largest
-// system lock the backends use, so nothing above the seam holds a system type.
-// An object may be placed anywhere (static, member, heap) and must not be
-// copied or moved; it must be unlocked when it is destroyed.
+// The state lives inside each object, in storage sized for the largest system
+// object the backends use, so nothing above the seam holds a system type. An
+// object may be placed anywhere (static, member, heap) and must not be copied
+// or moved; a lock must be unlocked, and a condition have no waiter, when it is
+// destroyed.
 #ifndef ZELVAR_PLATFORM_LOCK_H
 #define ZELVAR_PLATFORM_LOCK_H
 
@@ -35,9 +38,6 @@ class Lock {
   // Waits until the lock is free and takes it. The holder must not take it
   // again before releasing it.
   void Acquire() noexcept;
-  // Takes the lock when it is free at once: true; false (nothing taken) when
-  // another holder has it.
-  bool TryAcquire() noexcept;
   // Gives the lock back; only its holder calls this.
   void Release() noexcept;
 
@@ -46,6 +46,31 @@ class Lock {
 
  private:
   alignas(kStateAlignment) unsigned char state_[kStateSize];
+};
+
+// A condition variable to wait on with a Lock held.
+class Condition {
+ public:
+  // Room for the system condition variable (48 bytes for a pthread one on
+  // Linux, one pointer on Windows), aligned as a Lock's state.
+  static constexpr std::size_t kStateSize = 64;
+
+  Condition() noexcept;
+  ~Condition();
+  Condition(const Condition&) = delete;
+  Condition& operator=(const Condition&) = delete;
+
+  // Releases `lock` (which the caller holds), waits until woken and takes
+  // `lock` again before returning. A wait may also end without a wake-up, so
+  // callers wait in a loop over the state they wait for.
+  void Wait(Lock& lock) noexcept;
+  // Wakes every thread waiting on the condition.
+  void NotifyAll() noexcept;
+
+  void* State() noexcept { return state_; }
+
+ private:
+  alignas(Lock::kStateAlignment) unsigned char state_[kStateSize];
 };
 
 // Holds a lock for the life of the object.

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,11 +197,17 @@ TEST_F(DllThreadsTest, CloseRacingResetsOnTheSameHandle) {
   for (int round = 0; round < 300; ++round) {
     const std::int32_t handle = dll_.open("PALIMOR1");
     ASSERT_EQ(handle, 101);
-    std::atomic<int> calls{0};
-    std::atomic<bool> done{false};
+    // The close comes after 0 to 3 resets went through.
+    const int resetsBeforeClose = round % 4;
+    std::promise<void> closeNow;
     std::string failure;
     std::thread caller([&] {
-      while (failure.empty()) {
+      bool signalled = false;
+      for (int r = 0; failure.empty(); ++r) {
+        if (r == resetsBeforeClose) {
+          closeNow.set_value();
+          signalled = true;
+        }
         std::uint8_t atr[64];
         std::uint8_t length = sizeof atr;
         for (std::uint8_t& b : atr) b = 0xA5;
@@ -213,11 +219,11 @@ TEST_F(DllThreadsTest, CloseRacingResetsOnTheSameHandle) {
         if (sw != 0x9000 || Bytes(atr, atr + length) != AtrOf(1)) {
           failure = "ICC_reset " + std::to_string(sw);
         }
-        ++calls;
+        std::this_thread::yield();
       }
-      done = true;
+      if (!signalled) closeNow.set_value();  // failed early: the close is still due
     });
-    while (calls < round % 4 && !done) std::this_thread::yield();
+    closeNow.get_future().wait();
     EXPECT_EQ(dll_.close(handle), 0) << "round " << round;
     caller.join();
     ASSERT_EQ(failure, "") << "round " << round;
