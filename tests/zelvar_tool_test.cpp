@@ -174,9 +174,10 @@ TEST(ZelvarTool, JsonResultsParseBackWithTheLibraryResults) {
   EXPECT_EQ(status[0]["code"], 100);
 
   const auto types = JsonLines(Zelvar({"types", "--json"}).out);
-  ASSERT_EQ(types.size(), 8u);
+  ASSERT_EQ(types.size(), 9u);
   EXPECT_EQ(types[0]["key"], "QHV");
-  EXPECT_EQ(types[7]["key"], "");
+  EXPECT_EQ(types[7]["key"], "PCSC");
+  EXPECT_EQ(types[8]["key"], "");
 
   // A type name that is no UTF-8 still gives one valid JSON object.
   const ProcessResult latin1 = Zelvar({"--json", "reset", "Gr\xFC\xDF" "e"});

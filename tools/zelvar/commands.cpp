@@ -130,6 +130,8 @@ constexpr TypeInfo kTypes[] = {
      "the software card in the file Quendaris<n> of the current directory (no commands)",
      "the suffix of the card file name"},
     {"TX830", "TX830<d>", "USB HID reader, vendor 1A56 product DD04", "a HID device path"},
+    {"PCSC", "PCSC<d>", "a reader of the system's PC/SC service (pcscd, or Windows' own)",
+     "a PC/SC reader's full name"},
     {"", "any other name", "a reader on the serial port of that name (COM1, /dev/ttyUSB0), 9600 8N1",
      "a serial port name"},
 };
