@@ -36,12 +36,17 @@ class ReaderSession {
   ReaderSession(const ReaderSession&) = delete;
   ReaderSession& operator=(const ReaderSession&) = delete;
 
-  // Opens the record file (when asked for) and then the reader. Returns false
-  // with one line in `error`; `openFailed` then says it was the reader (not
-  // the record file) that did not open.
+  // Opens the reader and then (when asked for) the record: a new file beside
+  // the record file, which takes the record file's name only when the
+  // session ends, so that a reader that does not open, or a session that
+  // breaks off, leaves an earlier record file as it was. Returns false with
+  // one line in `error`; `openFailed` then says it was the reader (not the
+  // record file) that did not open.
   bool Open(std::string& error, bool& openFailed);
-  // Closes the reader; false when the library refused (the handle stays
-  // registered in the library, and the process ends soon anyway).
+  // Closes the reader and puts the record in place; false when the library
+  // refused to close (the handle stays registered in the library, and the
+  // process ends soon anyway) or the record could not be put in place (said
+  // on standard error).
   bool Close();
 
   Exchange ResetCard();
@@ -53,10 +58,12 @@ class ReaderSession {
 
  private:
   void Trace(const Bytes& sent, const Exchange& answer, bool delivered) const;
+  bool FinishRecord();
 
   SessionOptions options_;
   ReaderHandle handle_ = 0;
   std::ofstream record_;
+  std::string recordPart_;  // the file being written; "" when none
 };
 
 }  // namespace zelvar::cli
