@@ -99,14 +99,9 @@ typedef int32_t ReaderHandle;
 
 /* ---- Reader exports --------------------------------------------------- */
 
-/** Timing of the command calls (CT_reset, ICC_reset, ICC_tsi_api): a reader on
- * a serial port must send its whole answer within 1000 ms of the command
- * being written. When the line stays silent past that, reports a line error
- * (overrun, parity, framing, break), or the answer would exceed 256 bytes, the
- * call answers 0xFFFF with no data, a silent reader after a little more than
- * one second, during which the calling thread polls the port without
- * sleeping. HID readers and the driver token wait for their device without a
- * time limit. */
+/* The timing of the command calls (a reader on a serial port has 1000 ms for
+ * its answer) is described on the reference's main page, at the end of this
+ * header. */
 
 /** Opens the reader that typeName names (a type key followed by an index digit
  * or a number, or the name of a serial port such as COM1).
@@ -223,5 +218,41 @@ ZR_API void ZR_CALL DesDecrypt(uint8_t* output, const uint8_t* input, const uint
 #ifdef __cplusplus
 }
 #endif
+
+/** @mainpage ZelvarReader
+ *
+ * A small C library through which applications talk to smart-card readers
+ * and USB security tokens, declared in the one header zelvar_reader.h.
+ *
+ * @section use The life of a reader
+ * -# Open a reader by its type name with CT_open (a type key such as KR450
+ *    followed by an index digit, PALIMOR followed by a card number, or the
+ *    name of a serial port such as COM1 or /dev/ttyUSB0), or on one device
+ *    with CT_OpenByPath. Both give a ReaderHandle, or 0 when the reader did
+ *    not open.
+ * -# Reset the card with ICC_reset (its answer to reset), send commands to
+ *    it with ICC_tsi_api (the response data and the status word), reset the
+ *    reader with CT_reset.
+ * -# Close it with CT_close.
+ *
+ * GetReaderStatus, EnumReaders and CT_EnumDeviceByType ask about the devices
+ * of a type without opening one. DesEncrypt and DesDecrypt are single-block
+ * DES.
+ *
+ * @section results Results
+ * Every call returns one signed 32-bit integer: ISO 7816 status words share
+ * it with small decimal codes, each named by a constant of the header
+ * (ZR_SW_SUCCESS, ZR_NO_ANSWER, ZR_OK ...). The library holds no message
+ * text, writes no log and starts no threads; calls must not overlap.
+ *
+ * @section timing Timing of the command calls
+ * CT_reset, ICC_reset and ICC_tsi_api: a reader on a serial port must send
+ * its whole answer within 1000 ms of the command being written. When the line
+ * stays silent past that, reports a line error (overrun, parity, framing,
+ * break), or the answer would exceed 256 bytes, the call answers 0xFFFF with
+ * no data, a silent reader after a little more than one second, during which
+ * the calling thread polls the port without sleeping. HID readers and the
+ * driver token wait for their device without a time limit.
+ */
 
 #endif /* ZELVAR_READER_H */
