@@ -300,6 +300,57 @@ TEST(ZelvarTool, BareZelvarVersionAndHelpOfEachCommand) {
   }
 }
 
+// The words of a help text's option and command lists: the first word of each
+// line that starts with two blanks, within the section that `title` opens.
+std::vector<std::string> HelpEntries(const std::string& help, const std::string& title) {
+  std::vector<std::string> words;
+  const auto start = help.find(title);
+  if (start == std::string::npos) return words;
+  std::istringstream in(help.substr(start + title.size()));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && !line.empty()) {
+    if (line.rfind("  ", 0) != 0 || line[2] == ' ') continue;
+    std::istringstream first(line);
+    std::string word;
+    first >> word;
+    words.push_back(word);
+  }
+  return words;
+}
+
+std::string ManEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '-' ? std::string("\\-") : std::string(1, c);
+  return out;
+}
+
+TEST(ZelvarTool, ManPageFormatsCleanlyAndHasEveryCommandAndOption) {
+  const std::string page = std::string(ZELVAR_SOURCE_DIR) + "/tools/zelvar/zelvar.1";
+  if (::access("/usr/bin/groff", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/groff to format the page";
+  // -ww: every warning; -z: no output but the warnings.
+  const ProcessResult groff = RunProcess({"/usr/bin/groff", "-t", "-man", "-ww", "-z", "-Tutf8", page});
+  EXPECT_EQ(groff.exitCode, 0);
+  EXPECT_EQ(groff.err, "");
+  const std::string text = ReadFile(page);
+  const std::vector<std::string> commands = HelpEntries(Zelvar({"--help"}).out, "Subcommands:");
+  ASSERT_EQ(commands.size(), 10u);
+  for (const std::string& command : commands) {
+    const std::string name = ManEscaped(command);
+    EXPECT_TRUE(text.find("\n.B " + name) != std::string::npos ||
+                text.find("\n.BR " + name + " ") != std::string::npos)
+        << command;
+    // Each option of the command, in its long form where it has one.
+    for (const std::string& entry : HelpEntries(Zelvar({command, "--help"}).out, "Options:")) {
+      const std::string option = entry.substr(entry.rfind(',') == std::string::npos ? 0 : entry.rfind(',') + 1);
+      EXPECT_NE(text.find(ManEscaped(option)), std::string::npos) << command << " " << option;
+    }
+  }
+  for (const char* global : {"--json", "--verbose", "--dump", "--version", "--help"}) {
+    EXPECT_NE(text.find(ManEscaped(global)), std::string::npos) << global;
+  }
+}
+
 TEST(ZelvarTool, OpenFailuresSayWhatTheToolFound) {
   test::TempDirectory dir;
   {
