@@ -315,7 +315,11 @@ int RunStatus(const Output& out, const std::string& type) {
     Emit(object);
   } else {
     std::printf("%s: %s", type.c_str(), text);
+#ifdef _WIN32
+    if (viaName) std::printf(" (no such port)");
+#else
     if (viaName) std::printf(" (no such path)");
+#endif
     if (status == ZR_STATUS_UNKNOWN) std::printf(" (this reader type does not report presence)");
     std::printf("\n");
   }

@@ -95,12 +95,9 @@ bool StandardInputIsTerminal() { return _isatty(_fileno(stdin)) != 0; }
 int ProcessId() { return _getpid(); }
 
 std::string LibraryFile() {
-  HMODULE module = nullptr;
-  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                              GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                          reinterpret_cast<LPCSTR>(&CT_open), &module)) {
-    return "";
-  }
+  // The DLL by name: CT_open's address in this program is its import thunk.
+  HMODULE module = GetModuleHandleA("ZelvarReader.dll");
+  if (module == nullptr) return "";
   char file[MAX_PATH];
   const DWORD length = GetModuleFileNameA(module, file, sizeof file);
   return length == 0 || length >= sizeof file ? std::string() : std::string(file, length);
