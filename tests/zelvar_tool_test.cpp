@@ -156,7 +156,7 @@ TEST(ZelvarTool, ResetPrintsTheAnswerToResetAndTheTraceAndRecordsIt) {
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("atr    " + kAtr + "\n"), std::string::npos) << run.out;
   // The software card answers from its file: the trace shows no bytes sent.
-  EXPECT_NE(run.err.find("= " + kAtr + " 90 00  (the software card's stored answer; nothing was sent)"),
+  EXPECT_NE(run.err.find("= " + kAtr + " 90 00  (the software card's own answer; nothing was sent)"),
             std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("> "), std::string::npos) << run.err;

@@ -109,7 +109,7 @@ void ReaderSession::Trace(const Bytes& sent, const Exchange& answer, bool delive
     // The software card answers from its file: nothing goes to a device.
     if (delivered) {
       std::cerr << "= " << FormatHex(WithStatusWord(answer.data, answer.result))
-                << "  (the software card's stored answer; nothing was sent)" << took << std::endl;
+                << "  (the software card's own answer; nothing was sent)" << took << std::endl;
     } else {
       std::cerr << "(nothing was sent: the software card carries no commands; the library "
                    "returned "
