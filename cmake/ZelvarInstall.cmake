@@ -11,6 +11,9 @@
 #   share/man/man1/zelvar.1                 (Linux) the tool's manual page
 #   lib/cmake/ZelvarReader/                 find_package(ZelvarReader): ZelvarReader::ZelvarReader
 #   lib/pkgconfig/ZelvarReader.pc           pkg-config --cflags --libs ZelvarReader
+#   lib/pcsc/drivers/ifd-zelvar.bundle/     (Linux, with libpcsclite) the pcscd driver;
+#   lib/pcsc/drivers/serial/, share/doc/ZelvarReader/reader.conf.d/
+#                                           installed by tools/pcsc_driver/
 #   README.txt                              (Windows) what the package holds
 #
 # Both the CMake package and the pkg-config file find the tree relative to

@@ -246,13 +246,29 @@ ZR_API void ZR_CALL DesDecrypt(uint8_t* output, const uint8_t* input, const uint
  * text, writes no log and starts no threads; calls must not overlap.
  *
  * @section timing Timing of the command calls
- * CT_reset, ICC_reset and ICC_tsi_api: a reader on a serial port must send
- * its whole answer within 1000 ms of the command being written. When the line
- * stays silent past that, reports a line error (overrun, parity, framing,
- * break), or the answer would exceed 256 bytes, the call answers 0xFFFF with
- * no data, a silent reader after a little more than one second, during which
- * the calling thread polls the port without sleeping. HID readers and the
- * driver token wait for their device without a time limit.
+ * CT_reset, ICC_reset and ICC_tsi_api: a reader on
+ * a serial port must send its whole answer within 1000 ms of the command
+ * being written. When the line stays silent past that, reports a line error
+ * (overrun, parity, framing, break), or the answer would exceed 256 bytes, the
+ * call answers 0xFFFF with no data, a silent reader after a little more than
+ * one second, during which the calling thread polls the port without
+ * sleeping.
+ *
+ * A serial command never gets an answer that was not sent for it. Bytes
+ * waiting on the line before the command goes out are read and dropped; after
+ * a failed command (or when bytes were waiting) the library sends only once
+ * the line has been quiet for 50 ms, and fails the command unsent when it is
+ * not quiet within 500 ms. The answer is exactly the LEN bytes that its length
+ * byte announces; bytes after it are dropped. After a failed command the next
+ * one also watches the line for 50 ms once its answer is in, and fails when
+ * more bytes come (the answer may be the late one of the earlier command).
+ * One exchange therefore lasts at most a little over 1550 ms (500 ms settling,
+ * 1000 ms for the answer, 50 ms watching), a little over 1000 ms after a good
+ * one; a GET RESPONSE the library sends by itself is one exchange more. On
+ * Linux a write that the port does not take gives up after 500 ms.
+ *
+ * HID readers and the driver token wait for their device without a time
+ * limit.
  */
 
 #endif /* ZELVAR_READER_H */

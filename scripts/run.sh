@@ -121,3 +121,10 @@ run des decrypt 0123456789ABCDEF 3FA40E8A984D4815
 stop_reader
 trap - EXIT
 echo "Done: the virtual reader is stopped. More: sh scripts/run.sh --help, sh scripts/run.sh types."
+
+# The second part, when pcscd is installed: the same kind of reader reached
+# by PC/SC applications through the project's pcscd driver.
+if [ -f "$build/tools/pcsc_driver/libifd-zelvar.so" ]; then
+  echo
+  sh scripts/pcsc-session.sh "$build"
+fi

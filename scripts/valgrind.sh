@@ -22,9 +22,9 @@ mkdir -p "$logs"
 # same program, and valgrind, which runs one thread at a time, does not hand
 # over while the first thread waits in a file call on that filesystem, so the
 # program hangs for good (unkillable until the FUSE connection is aborted).
-# Those three tests run in the normal and the ASan+UBSan builds; every other
-# test of that program runs here.
-hidraw_filter=-HidrawTest.ReportFramingAtTheSeam:HidrawTest.SessionsOfTwoModels:HidrawTest.DevicesWithOtherReportSizes
+# Those tests (HidrawServedTest.*) run in the normal and the ASan+UBSan
+# builds; every other test of that program runs here.
+hidraw_filter=-HidrawServedTest.*
 
 find "$tree/tests" -type f -name '*_test' -perm -u+x ! -path '*/CMakeFiles/*' | sort >"$logs/programs"
 # Each program runs in its own directory, as CTest runs it; the exit status

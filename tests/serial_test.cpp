@@ -33,6 +33,23 @@ Bytes Concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+// One exchange of cmd to the card on a direct reader.
+std::int32_t ExchangeWith(SerialReader& reader, const Bytes& cmd, std::uint8_t* resp,
+                          std::uint32_t* respLen) {
+  return reader.Exchange(cmd.data(), static_cast<std::uint32_t>(cmd.size()), resp, respLen,
+                         kDadCard);
+}
+
+// An exchange that the reader on `port` never answers, so that the next one
+// follows a failed one.
+void FailOneExchange(SerialReader& reader, SimSerialPort& port) {
+  std::array<std::uint8_t, 16> resp{};
+  std::uint32_t respLen = 16;
+  port.SetSilent(true);
+  EXPECT_EQ(ExchangeWith(reader, kSelect, resp.data(), &respLen), 0);
+  port.SetSilent(false);
+}
+
 // A simulated world of its own with the port COM1, the active platform while
 // it lives: one case of a table.
 struct PortWorld {
@@ -41,6 +58,22 @@ struct PortWorld {
   sim::SimSerialWorld world;
   SimSerialPort& port;
   sim::ScopedPlatform scoped;
+};
+
+// A PortWorld whose port a direct reader has open, the port polled in steps
+// of 1 ms; at the end the exchanges must have ended by themselves, read no
+// byte that was not queued, and the port must close.
+struct OpenedPort : PortWorld {
+  OpenedPort() {
+    port.SetPollStep(1);
+    EXPECT_NE(reader.Open("COM1"), 0);
+  }
+  ~OpenedPort() {
+    EXPECT_FALSE(port.PollLimitReached());
+    EXPECT_EQ(port.ReadsBeyondQueue(), 0u);
+    EXPECT_EQ(reader.Close(), 0);
+  }
+  SerialReader reader;
 };
 
 class SerialTest : public ::testing::Test {
@@ -259,58 +292,69 @@ TEST_F(SerialTest, AnAnswerSpreadOverPollsIsReadPieceByPiece) {
     if (call.rfind("ReadFile", 0) == 0) reads.push_back(call.substr(call.rfind(' ') + 1));
   }
   EXPECT_EQ(reads, (std::vector<std::string>{"1", "4", "1", "7"}));
-  EXPECT_EQ(platform_.Now(), 30u) << "the block was complete on the poll at 30 ms";
-  EXPECT_EQ(platform_.TickReads() - ticksBefore, 1 + com1_.Polls() - reads.size())
-      << "the clock is read at the write and on the polls that find the queue empty, no others";
+  EXPECT_EQ(com1_.LastWriteTime(), 1u) << "one settling poll that found nothing came first";
+  EXPECT_EQ(platform_.Now() - com1_.LastWriteTime(), 30u)
+      << "the block was complete on the poll at 30 ms";
+  EXPECT_EQ(platform_.TickReads() - ticksBefore, 1 + (com1_.Polls() - 1) - reads.size())
+      << "the clock is read at the write and on the polls after it that find the queue empty, "
+         "no others";
   CloseDirect();
 }
 
-// The block is complete at LEN + 1 bytes; a total above 256 fails whatever LEN
-// says; bytes that come in the same poll after the block are delivered.
+// The block is exactly LEN + 1 bytes: more in the same poll are dropped, more
+// in a later poll are read away before the next command, so the next command
+// gets its own answer whatever came before it. A total above 256 fails whatever
+// LEN says, and the next command works again.
 TEST_F(SerialTest, BlockLengthsAndTheRunningTotal) {
+  const Bytes kNext = {0x00, 0xB0, 0x00, 0x00, 0x04};
+  const Bytes kNextAnswer = {0xB1, 0xB2, 0xB3, 0xB4, 0x90, 0x00};
   struct Case {
     const char* what;
     std::size_t answerLength;  // LEN
     Bytes trailing;
     std::vector<SerialChunk> arrival;
     std::int32_t result;
-    std::uint32_t respLen;
   };
   const Case cases[] = {
-      {"LEN 0", 0, {}, {}, 1, 0},
-      {"LEN 0 and two more bytes in the same poll", 0, {0xA1, 0xA2}, {}, 1, 2},
-      {"LEN 2 and one more byte in a later poll", 2, {0xA1}, {{0, 3}, {5, 0}}, 1, 2},
-      {"LEN 255: 256 in all", 255, {}, {}, 1, 255},
-      {"LEN 255 in two polls", 255, {}, {{0, 100}, {3, 0}}, 1, 255},
-      {"LEN 255 and one more: 257", 255, {0xA1}, {}, 0, 0},
-      {"LEN 255, the second poll lifting the total to 257", 255, {0xA1}, {{0, 200}, {3, 0}}, 0, 0},
-      {"LEN 16 with 257 bytes in one poll", 16, Bytes(240, 0xA1), {}, 0, 0},
-      {"LEN 16 with 256 bytes in one poll", 16, Bytes(239, 0xA1), {}, 1, 255},
+      {"LEN 0", 0, {}, {}, 1},
+      {"LEN 0 and two more bytes in the same poll", 0, {0xA1, 0xA2}, {}, 1},
+      {"LEN 2 and one more byte in a later poll", 2, {0xA1}, {{0, 3}, {5, 0}}, 1},
+      {"LEN 2 and a whole stale block in the same poll", 2, {0x02, 0x90, 0x00}, {}, 1},
+      {"LEN 255: 256 in all", 255, {}, {}, 1},
+      {"LEN 255 in two polls", 255, {}, {{0, 100}, {3, 0}}, 1},
+      {"LEN 255 and one more: 257", 255, {0xA1}, {}, 0},
+      {"LEN 255, the second poll lifting the total to 257", 255, {0xA1}, {{0, 200}, {3, 0}}, 0},
+      {"LEN 16 with 257 bytes in one poll", 16, Bytes(240, 0xA1), {}, 0},
+      {"LEN 16 with 256 bytes in one poll", 16, Bytes(239, 0xA1), {}, 1},
+      {"LEN 16 and 600 bytes more in one poll", 16, Bytes(600, 0xA1), {}, 0},
+      {"LEN 16 and 600 bytes more, 1 ms later", 16, Bytes(600, 0xA1), {{0, 17}, {1, 0}}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PortWorld fresh;
+    OpenedPort fresh;
     SimSerialPort& port = fresh.port;
+    SerialReader& reader = fresh.reader;
     const Bytes answer = Sequence(c.answerLength, 0x10);
     port.Model().AddCardCommand(kSelect, answer);
-    port.SetTrailingBytes(c.trailing).SetArrival(c.arrival).SetPollStep(1);
-    SerialReader reader;
-    ASSERT_NE(reader.Open("COM1"), 0);
+    port.Model().AddCardCommand(kNext, kNextAnswer);
+    port.SetTrailingBytes(c.trailing).SetArrival(c.arrival);
     std::array<std::uint8_t, 300> resp;
     resp.fill(0x5A);
     std::uint32_t respLen = 300;
-    EXPECT_EQ(reader.Exchange(kSelect.data(), static_cast<std::uint32_t>(kSelect.size()),
-                              resp.data(), &respLen, kDadCard),
-              c.result);
-    EXPECT_EQ(respLen, c.respLen);
-    if (c.result == 1) {
-      const Bytes delivered = Concat(answer, c.trailing);
-      const auto n = static_cast<std::ptrdiff_t>(c.respLen);
-      EXPECT_EQ(Bytes(resp.begin(), resp.begin() + n), Bytes(delivered.begin(), delivered.begin() + n));
-    }
-    EXPECT_EQ(resp[c.respLen], 0x5A) << "nothing is written after the data";
-    EXPECT_FALSE(port.PollLimitReached());
-    EXPECT_EQ(reader.Close(), 0);
+    EXPECT_EQ(ExchangeWith(reader, kSelect, resp.data(), &respLen), c.result);
+    const std::uint32_t delivered = c.result == 1 ? static_cast<std::uint32_t>(answer.size()) : 0;
+    EXPECT_EQ(respLen, delivered);
+    EXPECT_EQ(Bytes(resp.begin(), resp.begin() + delivered), c.result == 1 ? answer : Bytes());
+    EXPECT_EQ(resp[delivered], 0x5A) << "nothing is written after the data";
+
+    // The next command, sent once everything has come, gets its own answer.
+    fresh.os.Advance(100);
+    port.SetTrailingBytes({}).SetArrival({});
+    resp.fill(0x5A);
+    respLen = 300;
+    EXPECT_EQ(ExchangeWith(reader, kNext, resp.data(), &respLen), 1);
+    EXPECT_EQ(Bytes(resp.begin(), resp.begin() + respLen), kNextAnswer);
+    EXPECT_EQ(port.QueuedBytes() + port.ScheduledBytes(), 0u);
   }
 }
 
@@ -358,7 +402,8 @@ TEST_F(SerialTest, TheDeadlineOnTheVirtualClock) {
                               resp.data(), &respLen, kDadCard),
               c.result);
     EXPECT_EQ(respLen, c.result == 1 ? 3u : 0u);
-    EXPECT_EQ(os.Now() - c.start, c.elapsed);
+    EXPECT_EQ(port.LastWriteTime() - c.start, c.step) << "one settling poll before the write";
+    EXPECT_EQ(os.Now() - port.LastWriteTime(), c.elapsed);
     EXPECT_FALSE(port.PollLimitReached());
     EXPECT_EQ(reader.Close(), 0);
   }
@@ -372,13 +417,12 @@ TEST_F(SerialTest, ASilentReaderThroughTheExports) {
   std::array<std::uint8_t, 8> resp;
   resp.fill(0x5A);
   std::uint8_t len = 8;
-  const std::uint32_t start = platform_.Now();
   EXPECT_EQ(ICC_tsi_api(handle, static_cast<std::uint32_t>(kSelect.size()), kSelect.data(), &len,
                         resp.data()),
             ZR_NO_ANSWER);
   EXPECT_EQ(len, 0);
   for (std::uint8_t b : resp) EXPECT_EQ(b, 0x00) << "cleared over the declared capacity";
-  EXPECT_EQ(platform_.Now() - start, 1001u);
+  EXPECT_EQ(platform_.Now() - com1_.LastWriteTime(), 1001u);
   EXPECT_EQ(CT_reset(handle), ZR_NO_ANSWER);
   EXPECT_EQ(com1_.Model().Received().size(), 2u);
   EXPECT_EQ(CT_close(handle), 0);
@@ -389,7 +433,7 @@ TEST_F(SerialTest, ASilentReaderThroughTheExports) {
 TEST_F(SerialTest, LineErrorsAndFailedPolls) {
   struct Case {
     const char* what;
-    std::uint32_t poll;
+    std::uint32_t poll;  // counted from the write
     std::uint32_t mask;  // 0: the poll itself fails
   };
   const Case cases[] = {
@@ -405,10 +449,11 @@ TEST_F(SerialTest, LineErrorsAndFailedPolls) {
     SimSerialPort& port = fresh.port;
     port.Model().AddCardCommand(kSelect, Bytes{0xD1, 0xD2, 0x90, 0x00});
     port.SetArrival({{0, 1}, {1, 1}, {2, 1}, {3, 0}}).SetPollStep(1);
+    // The first poll is the one that settles the line before the write.
     if (c.mask != 0) {
-      port.LineErrorAt(c.poll, c.mask);
+      port.LineErrorAt(c.poll + 1, c.mask);
     } else {
-      port.FailPollAt(c.poll);
+      port.FailPollAt(c.poll + 1);
     }
     // With the error on the first poll the whole answer is already waiting.
     if (c.poll == 1) port.SetArrival({});
@@ -420,29 +465,189 @@ TEST_F(SerialTest, LineErrorsAndFailedPolls) {
                           &len, resp.data()),
               ZR_NO_ANSWER);
     EXPECT_EQ(len, 0);
-    EXPECT_EQ(port.Polls(), c.poll) << "no poll after the error";
+    EXPECT_EQ(port.Polls(), c.poll + 1) << "no poll after the error";
     EXPECT_EQ(CT_close(handle), 0);
   }
 }
 
-// Nothing is purged: bytes of an answer that came too late are the start of
-// the next one.
-TEST_F(SerialTest, LeftoverBytesStartTheNextAnswer) {
-  com1_.Model().AddCardCommand(kSelect, Bytes{0x6A, 0x82});
-  com1_.SetArrival({{1500, 0}}).SetPollStep(1);
-  const ReaderHandle handle = CT_open("COM1");
-  ASSERT_NE(handle, 0);
-  std::array<std::uint8_t, 8> resp{};
-  std::uint8_t len = 8;
-  EXPECT_EQ(ICC_tsi_api(handle, static_cast<std::uint32_t>(kSelect.size()), kSelect.data(), &len,
-                        resp.data()),
-            ZR_NO_ANSWER);
-  platform_.Advance(1000);  // the late answer has arrived by now
-  com1_.SetArrival({{5, 0}});
-  EXPECT_EQ(CT_reset(handle), 0x6A82) << "the reset reads the select's late answer";
-  EXPECT_EQ(com1_.QueuedBytes() + com1_.ScheduledBytes(), 3u)
-      << "the reset's own answer is still to be read";
-  EXPECT_EQ(CT_close(handle), 0);
+// ---- Stale bytes: late answers, leftovers, noise -----------------------------------
+
+const Bytes kCommandB = {0x00, 0xB0, 0x00, 0x00, 0x01};
+const Bytes kCommandC = {0x00, 0xB2, 0x00, 0x00, 0x01};
+const Bytes kCommandD = {0x00, 0xCA, 0x00, 0x00, 0x01};
+
+// A reader that answers one command late, in the order it took the commands
+// (as a real one does), and commands that follow at once: each command gets
+// its own answer or fails, and within two commands the reader works again.
+// No exchange takes longer than the documented bound.
+TEST_F(SerialTest, LateAnswersNeverReachAnotherCommand) {
+  constexpr std::uint32_t kBound = kSerialSettleLimitMs + kSerialDeadlineMs + kSerialQuietMs + 3;
+  const Bytes* commands[] = {&kSelect, &kCommandB, &kCommandC, &kCommandD};
+  const Bytes answers[] = {{0xA1, 0x90, 0x00}, {0xB1, 0x90, 0x00}, {0xC1, 0x90, 0x00},
+                           {0xD1, 0x90, 0x00}};
+  struct Case {
+    const char* what;
+    bool silentFirst;                      // the first command is never answered
+    std::vector<SerialChunk> firstArrival;  // of the first answer
+    std::vector<SerialChunk> secondArrival;
+    std::array<bool, 4> own;  // which commands get their answer (the others 0xFFFF)
+  };
+  const Case cases[] = {
+      {"late by 1500 ms, the next answer right behind it", false, {{1500, 0}}, {}, {false, false, true, true}},
+      {"late by 1500 ms, the next answer 5 ms behind it", false, {{1500, 0}}, {{5, 0}},
+       {false, false, true, true}},
+      {"late, trickling in while the next command settles", false,
+       {{1010, 1}, {1040, 1}, {1080, 0}}, {}, {false, true, true, true}},
+      {"begun in time, the rest 1500 ms late", false, {{0, 2}, {1500, 0}}, {},
+       {false, false, true, true}},
+      {"never answered", true, {}, {}, {false, true, true, true}},
+      {"in time", false, {{999, 0}}, {}, {true, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PortWorld fresh;
+    sim::SimPlatform& os = fresh.os;
+    SimSerialPort& port = fresh.port;
+    for (std::size_t i = 0; i < 4; ++i) port.Model().AddCardCommand(*commands[i], answers[i]);
+    port.SetPollStep(1);
+    const ReaderHandle handle = CT_open("COM1");
+    ASSERT_NE(handle, 0);
+    for (std::size_t i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i);
+      port.SetSilent(i == 0 && c.silentFirst);
+      port.SetArrival(i == 0 ? c.firstArrival : i == 1 ? c.secondArrival : std::vector<SerialChunk>{});
+      std::array<std::uint8_t, 16> resp{};
+      std::uint8_t len = 16;
+      const std::uint32_t start = os.Now();
+      const std::int32_t sw = ICC_tsi_api(handle, static_cast<std::uint32_t>(commands[i]->size()),
+                                          commands[i]->data(), &len, resp.data());
+      EXPECT_LE(os.Now() - start, kBound);
+      if (c.own[i]) {
+        EXPECT_EQ(sw, ZR_SW_SUCCESS);
+        EXPECT_EQ(Bytes(resp.begin(), resp.begin() + len), Bytes{answers[i][0]});
+      } else {
+        EXPECT_EQ(sw, ZR_NO_ANSWER);
+        EXPECT_EQ(len, 0);
+      }
+    }
+    EXPECT_EQ(port.Model().Received().size(), 4u) << "every command went out";
+    EXPECT_FALSE(port.PollLimitReached());
+    EXPECT_EQ(port.ReadsBeyondQueue(), 0u);
+    EXPECT_EQ(CT_close(handle), 0);
+  }
+}
+
+// Settling before the write, exactly on the virtual clock (each empty poll
+// 1 ms): the command goes out once a poll finds the queue empty 50 ms after
+// the last byte (or the start of the wait); a line that is not quiet by 500 ms
+// fails the exchange unsent.
+TEST_F(SerialTest, SettlingBeforeTheWriteOnTheVirtualClock) {
+  struct Arrival {
+    std::uint32_t atMs;  // from the call
+    std::size_t count;
+  };
+  std::vector<Arrival> everyTwentyMs;
+  for (std::uint32_t at = 0; at <= 1000; at += 20) everyTwentyMs.push_back({at, 1});
+  struct Case {
+    const char* what;
+    bool failedBefore;
+    std::vector<Arrival> arrivals;
+    bool lineError;  // on the first poll
+    std::int32_t result;
+    std::uint32_t writeAt;  // ms from the call; for an unsent command, when it fails
+  };
+  const Case cases[] = {
+      {"a good exchange before, nothing waiting", false, {}, false, 1, 1},
+      {"a failed exchange before, nothing comes", true, {}, false, 1, 50},
+      {"bytes waiting after a good exchange", false, {{0, 5}}, false, 1, 50},
+      {"600 bytes waiting", false, {{0, 600}}, false, 1, 50},
+      // The poll that reports the error moves the clock on by its step.
+      {"a line error after a good exchange", false, {}, true, 1, 51},
+      {"a trickle after a failed exchange", true, {{10, 1}, {30, 1}, {70, 1}}, false, 1, 120},
+      {"a gap of 49 ms is not quiet", true, {{49, 1}}, false, 1, 99},
+      {"a byte every 20 ms: never quiet", true, everyTwentyMs, false, 0, 501},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenedPort fresh;
+    sim::SimPlatform& os = fresh.os;
+    SimSerialPort& port = fresh.port;
+    SerialReader& reader = fresh.reader;
+    port.Model().AddCardCommand(kSelect, Bytes{0xA1, 0x90, 0x00});
+    std::array<std::uint8_t, 16> resp{};
+    std::uint32_t respLen = 16;
+    if (c.failedBefore) FailOneExchange(reader, port);
+    const std::size_t blocksBefore = port.Model().Received().size();
+    const std::uint32_t start = os.Now();
+    for (const Arrival& a : c.arrivals) port.Deliver(Bytes(a.count, 0xEE), start + a.atMs);
+    if (c.lineError) port.LineErrorAt(static_cast<std::uint32_t>(port.Polls() + 1), platform::kCeFrame);
+    EXPECT_EQ(ExchangeWith(reader, kSelect, resp.data(), &respLen), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(port.Model().Received().size(), blocksBefore + 1);
+      EXPECT_EQ(port.LastWriteTime() - start, c.writeAt);
+      EXPECT_EQ(Bytes(resp.begin(), resp.begin() + respLen), (Bytes{0xA1, 0x90, 0x00}));
+    } else {
+      EXPECT_EQ(port.Model().Received().size(), blocksBefore) << "nothing was written";
+      EXPECT_EQ(os.Now() - start, c.writeAt);
+      EXPECT_EQ(respLen, 0u);
+    }
+  }
+}
+
+// Watching after a failed exchange: a byte beyond the block within 50 ms of
+// its completion fails the exchange; one that comes later is read away
+// before the next command. After a good exchange a byte beyond the block in
+// the same poll is only dropped.
+TEST_F(SerialTest, WatchingForMoreBytesAfterAFailedExchange) {
+  const Bytes answer = {0xA1, 0x90, 0x00};
+  struct Case {
+    const char* what;
+    bool failedBefore;
+    bool extraByte;
+    std::uint32_t extraAt;  // ms after the block
+    std::uint32_t lineErrorPoll;  // 0: none; else counted from the completing poll
+    std::int32_t result;
+    std::uint32_t endsAt;  // ms after the block arrived
+  };
+  const Case cases[] = {
+      {"nothing follows", true, false, 0, 0, 1, 50},
+      {"a byte in the same poll", true, true, 0, 0, 0, 0},
+      {"a byte 49 ms later", true, true, 49, 0, 0, 49},
+      {"a byte 50 ms later", true, true, 50, 0, 1, 50},
+      {"a line error while watching", true, false, 0, 10, 0, 10},
+      {"a byte in the same poll after a good exchange", false, true, 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OpenedPort fresh;
+    sim::SimPlatform& os = fresh.os;
+    SimSerialPort& port = fresh.port;
+    SerialReader& reader = fresh.reader;
+    port.Model().AddCardCommand(kSelect, answer);
+    port.Model().AddCardCommand(kCommandB, Bytes{0xB1, 0x90, 0x00});
+    std::array<std::uint8_t, 16> resp{};
+    std::uint32_t respLen = 16;
+    if (c.failedBefore) FailOneExchange(reader, port);
+    if (c.extraByte) {
+      port.SetTrailingBytes({0xEE}).SetArrival({{0, 4}, {c.extraAt, 0}});
+    }
+    // Settling takes 50 polls after a failure and one otherwise; the block
+    // is complete on the first poll after the write.
+    const std::uint32_t settlingPolls = c.failedBefore ? 50 : 1;
+    if (c.lineErrorPoll != 0) {
+      port.LineErrorAt(static_cast<std::uint32_t>(port.Polls() + settlingPolls + 1 + c.lineErrorPoll),
+                       platform::kCeFrame);
+    }
+    EXPECT_EQ(ExchangeWith(reader, kSelect, resp.data(), &respLen), c.result);
+    EXPECT_EQ(os.Now() - port.LastWriteTime(), c.endsAt);
+    EXPECT_EQ(respLen, c.result == 1 ? 3u : 0u);
+
+    // Whatever was left, the next command gets its own answer.
+    port.SetTrailingBytes({}).SetArrival({});
+    respLen = 16;
+    EXPECT_EQ(ExchangeWith(reader, kCommandB, resp.data(), &respLen), 1);
+    EXPECT_EQ(Bytes(resp.begin(), resp.begin() + respLen), (Bytes{0xB1, 0x90, 0x00}));
+  }
 }
 
 // ---- The exchange's own refusals and failures, for a direct caller --------------
@@ -484,12 +689,20 @@ TEST_F(SerialTest, WriteAndReadFailures) {
   struct Case {
     const char* what;
     void (*fault)(SimSerialPort&);
-    std::size_t polls;
+    std::size_t polls;  // the settling poll included
+    bool sent;          // bytes of the block reached the port
   };
   const Case cases[] = {
-      {"the write fails", [](SimSerialPort& p) { p.FailWriteAt(1); }, 0},
-      {"the write takes one byte less", [](SimSerialPort& p) { p.ShortWriteAt(1); }, 0},
-      {"the read fails", [](SimSerialPort& p) { p.FailReadAt(1); }, 1},
+      {"the write fails", [](SimSerialPort& p) { p.FailWriteAt(1); }, 1, false},
+      {"the write takes one byte less", [](SimSerialPort& p) { p.ShortWriteAt(1); }, 1, true},
+      {"the read fails", [](SimSerialPort& p) { p.FailReadAt(1); }, 2, true},
+      {"the settling poll fails", [](SimSerialPort& p) { p.FailPollAt(1); }, 1, false},
+      {"reading away a stale byte fails",
+       [](SimSerialPort& p) {
+         p.Deliver({0xEE}, 0);
+         p.FailReadAt(1);
+       },
+       1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -506,6 +719,7 @@ TEST_F(SerialTest, WriteAndReadFailures) {
               0);
     EXPECT_EQ(respLen, 0u);
     EXPECT_EQ(port.Polls(), c.polls);
+    EXPECT_EQ(port.Written().empty(), !c.sent);
     EXPECT_EQ(reader.Close(), 0);
   }
 }
@@ -558,10 +772,9 @@ TEST_F(SerialTest, ReadsThatBringNothingStillMeetTheDeadline) {
   OpenDirect();
   std::array<std::uint8_t, 16> resp{};
   std::uint32_t respLen = 16;
-  const std::uint32_t start = platform_.Now();
   EXPECT_EQ(ExchangeSelect(resp.data(), &respLen), 0);
   EXPECT_EQ(respLen, 0u);
-  EXPECT_EQ(platform_.Now() - start, 1001u);
+  EXPECT_EQ(platform_.Now() - com1_.LastWriteTime(), 1001u);
   CloseDirect();
 }
 

@@ -2,7 +2,8 @@
 // The bytes sit in an allocation of exactly their length, so a read past the
 // end is an AddressSanitizer report. The parse must answer one of its three
 // results, leave the lengths untouched unless it succeeds, give the same
-// answer twice, and find a numbered device only where a Report ID item can be.
+// answer twice, find a numbered device only where a Report ID item can be, and
+// tell output reports exactly when there is an output length.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -17,7 +18,9 @@ using zelvar::platform::ReportLengths;
 
 bool Same(const ReportLengths& a, const ReportLengths& b) {
   return a.input == b.input && a.output == b.output && a.feature == b.feature &&
-         a.usagePage == b.usagePage && a.usage == b.usage && a.numbered == b.numbered;
+         a.usagePage == b.usagePage && a.usage == b.usage && a.numbered == b.numbered &&
+         a.outputReports == b.outputReports && a.outputReportId == b.outputReportId &&
+         a.keyboardOrMouse == b.keyboardOrMouse;
 }
 
 }  // namespace
@@ -27,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size != 0) std::memcpy(bytes.get(), data, size);
   const std::uint8_t* at = size == 0 ? nullptr : bytes.get();
 
-  const ReportLengths sentinel{0x1111, 0x2222, 0x3333, 0x4444, 0x5555, true};
+  const ReportLengths sentinel{0x1111, 0x2222, 0x3333, 0x4444, 0x5555, true, 0x6666, 0x77, true};
   ReportLengths first = sentinel;
   const DescriptorResult r = zelvar::platform::ParseReportDescriptor(at, size, &first);
   FUZZ_REQUIRE(r == DescriptorResult::kOk || r == DescriptorResult::kTruncated ||
@@ -38,6 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReportLengths second = sentinel;
   FUZZ_REQUIRE(zelvar::platform::ParseReportDescriptor(at, size, &second) == r, 0);
   FUZZ_REQUIRE(Same(first, second), 0);
+  if (r == DescriptorResult::kOk) {
+    // Output reports are told exactly when there is an output length; an
+    // unnumbered device has at most its one report, of ID 0.
+    FUZZ_REQUIRE((first.outputReports == 0) == (first.output == 0), first.outputReports);
+    if (!first.numbered) {
+      FUZZ_REQUIRE(first.outputReports <= 1 && first.outputReportId == 0, first.outputReports);
+    }
+  }
   if (r == DescriptorResult::kOk && first.numbered) {
     // A Report ID item's prefix is 0x85, 0x86 or 0x87.
     FUZZ_REQUIRE(std::any_of(data, data + size, [](std::uint8_t b) { return b >= 0x85 && b <= 0x87; }),

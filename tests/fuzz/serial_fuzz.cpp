@@ -3,9 +3,11 @@
 // a fuzzer-chosen schedule of chunks on the virtual clock, followed now and
 // then by trailing bytes, with noise and leftovers delivered at any time,
 // line errors and failing or short polls, reads and writes. In a clean world
-// (no noise, no fault, every chunk in well before the deadline) the first
-// command's result is checked against the chain exactly; every other call
-// against the documented set.
+// (no noise after the first command went out, no fault, every chunk in well
+// before the deadline, trailing bytes only after a one-exchange answer) the
+// first command's result is checked against the chain exactly: the answer's
+// LEN data bytes, never the bytes after the block. Every other call is
+// checked against the documented set.
 #include <algorithm>
 
 #include "fuzz_support.h"
@@ -38,13 +40,14 @@ void Run(FuzzedDataProvider& in) {
   }
   if (at > 900) clean = false;
   port.SetArrival(schedule);
+  Bytes trailing;
+  if (in.ConsumeIntegralInRange<int>(0, 3) == 0) trailing = CleanBytes(in, 8);
+  port.SetTrailingBytes(trailing);
   if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
-    port.SetTrailingBytes(CleanBytes(in, 8));
-    clean = false;
-  }
-  if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
-    port.Deliver(CleanBytes(in, 12), in.ConsumeIntegralInRange<std::uint32_t>(0, 3000));
-    clean = false;
+    // Noise already there when the first command comes is read away unseen.
+    const bool before = in.ConsumeBool();
+    port.Deliver(CleanBytes(in, 12), before ? 0 : in.ConsumeIntegralInRange<std::uint32_t>(1, 3000));
+    if (!before) clean = false;
   }
   const std::uint32_t k = in.ConsumeIntegralInRange<std::uint32_t>(1, 40);
   switch (in.ConsumeIntegralInRange<int>(0, 11)) {
@@ -67,6 +70,12 @@ void Run(FuzzedDataProvider& in) {
     chain.push_back(in.ConsumeIntegralInRange<int>(0, 2) == 0
                         ? Bytes{0x61, Clean(in.ConsumeIntegral<std::uint8_t>())}
                         : CleanAnswer(in, 255));
+  }
+  // Bytes after a block are never part of the answer, so they leave the
+  // first command's result alone when it is one exchange and they cannot
+  // lift a poll over 256 bytes; else they may fail a GET RESPONSE.
+  if (!trailing.empty() && (IsBare61(chain[0]) || chain[0].size() + 1 + trailing.size() > 256)) {
+    clean = false;
   }
   port.Model().AddCardCommand(command, chain);
   port.Model().SetAnswerToReset(CleanBytes(in, 32));

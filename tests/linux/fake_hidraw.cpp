@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,8 +65,13 @@ void GetAttr(fuse_req_t request, fuse_ino_t inode, fuse_file_info*) {
 }
 
 void Open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
-  if (NodeOf(request, inode) == nullptr) {
+  FakeHidrawNode* node = NodeOf(request, inode);
+  if (node == nullptr) {
     fuse_reply_err(request, inode == FUSE_ROOT_ID ? EISDIR : ENOENT);
+    return;
+  }
+  if (const int refused = node->Open(); refused < 0) {
+    fuse_reply_err(request, -refused);
     return;
   }
   // Every read() and write() reaches the node as one call: no page cache.
@@ -76,13 +82,10 @@ void Open(fuse_req_t request, fuse_ino_t inode, fuse_file_info* file) {
 
 void Read(fuse_req_t request, fuse_ino_t inode, std::size_t size, off_t, fuse_file_info*) {
   FakeHidrawNode* node = NodeOf(request, inode);
-  std::vector<std::uint8_t> buffer(size);
-  const int n = node == nullptr ? -ENOENT : node->Read(buffer.data(), size);
-  if (n < 0) {
-    fuse_reply_err(request, -n);
+  if (node == nullptr) {
+    fuse_reply_err(request, ENOENT);
   } else {
-    fuse_reply_buf(request, reinterpret_cast<const char*>(buffer.data()),
-                   static_cast<std::size_t>(n));
+    node->Read(request, size);  // answered now or when a report comes
   }
 }
 
@@ -104,6 +107,11 @@ std::string Hex4(unsigned value) {
   return text;
 }
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 void WriteFile(const std::filesystem::path& name, const std::string& content) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
   out << content;
@@ -114,12 +122,20 @@ void WriteFile(const std::filesystem::path& name, const std::string& content) {
 // ---- FakeHidrawNode ------------------------------------------------------------------
 
 FakeHidrawNode::FakeHidrawNode(std::uint16_t inputLength, std::uint16_t outputLength,
-                               std::uint8_t reportId)
-    : inputLength_(inputLength), outputLength_(outputLength), reportId_(reportId) {}
+                               std::uint8_t reportId, Kind kind)
+    : inputLength_(inputLength), outputLength_(outputLength), reportId_(reportId), kind_(kind) {}
 
 void FakeHidrawNode::QueueInputReport(Bytes report) {
   std::lock_guard<std::mutex> lock(mutex_);
   input_.push_back(std::move(report));
+  ServeWaiting();
+}
+
+void FakeHidrawNode::Unplug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unplugged_ = true;
+  for (const WaitingRead& read : waiting_) fuse_reply_err(read.request, EIO);
+  waiting_.clear();
 }
 
 std::vector<Bytes> FakeHidrawNode::OutputReports() const {
@@ -132,37 +148,78 @@ std::size_t FakeHidrawNode::PendingInputReports() const {
   return input_.size();
 }
 
-std::size_t FakeHidrawNode::ReadsWithNothingPending() const {
+std::size_t FakeHidrawNode::ReadsThatWaited() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return emptyReads_;
+  return waitedReads_;
 }
 
-int FakeHidrawNode::Read(std::uint8_t* buffer, std::size_t size) {
+std::size_t FakeHidrawNode::ReadsWaiting() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (input_.empty()) {
-    ++emptyReads_;
-    return -EAGAIN;
+  return waiting_.size();
+}
+
+int FakeHidrawNode::Open() {
+  if (openError_ != 0) return -openError_;
+  if (onOpen_) onOpen_();
+  return 0;
+}
+
+void FakeHidrawNode::Read(fuse_req* request, std::size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (unplugged_) {
+    fuse_reply_err(request, EIO);
+    return;
   }
-  const Bytes report = std::move(input_.front());
-  input_.pop_front();
-  const std::size_t n = std::min(size, report.size());
-  std::copy(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(n), buffer);
-  return static_cast<int>(n);
+  if (input_.empty()) ++waitedReads_;
+  waiting_.push_back(WaitingRead{request, size});
+  ServeWaiting();
+}
+
+void FakeHidrawNode::ServeWaiting() {
+  while (!waiting_.empty() && !input_.empty()) {
+    const WaitingRead read = waiting_.front();
+    waiting_.pop_front();
+    const Bytes report = std::move(input_.front());
+    input_.pop_front();
+    fuse_reply_buf(read.request, reinterpret_cast<const char*>(report.data()),
+                   std::min(read.size, report.size()));
+  }
 }
 
 int FakeHidrawNode::Write(const std::uint8_t* buffer, std::size_t size) {
+  // hidraw refuses a report shorter than two bytes or longer than its buffer.
+  constexpr std::size_t kMaxReport = 16384;
   std::lock_guard<std::mutex> lock(mutex_);
-  // One whole output report, led by the device's report ID (0 when it has none).
-  if (size != outputLength_ || buffer[0] != reportId_) return -EINVAL;
+  if (unplugged_) return -ENODEV;
+  if (size < 2 || size > kMaxReport) return -EINVAL;
   outputs_.emplace_back(buffer, buffer + size);
+  if (kind_ == Kind::kKeyboard) return static_cast<int>(size);  // LED states, never answered
+
+  // A leading 00 says "no report ID": the kernel drops it and the device
+  // gets the rest; the count reported is the whole write's all the same.
+  const std::uint8_t* wire = buffer;
+  std::size_t n = size;
+  if (wire[0] == 0x00) {
+    ++wire;
+    --n;
+  }
+  // The device takes only its own report: its ID (when it numbers them) and
+  // O - 1 data bytes; anything else it drops.
+  if (reportId_ != 0) {
+    if (n == 0 || wire[0] != reportId_) return static_cast<int>(size);
+    ++wire;
+    --n;
+  }
+  if (n + 1 != outputLength_) return static_cast<int>(size);
   Bytes block;
-  if (!assembler_.Add(buffer + 1, size - 1, &block)) return static_cast<int>(size);
+  if (!assembler_.Add(wire, n, &block)) return static_cast<int>(size);
   const std::size_t payload = inputLength_ - 1u;
   for (Bytes piece : sim::CutIntoPayloads(model_.Answer(block), payload)) {
     if (!shortReports_) piece.resize(payload, 0xEE);
     if (reportId_ != 0) piece.insert(piece.begin(), reportId_);
     input_.push_back(std::move(piece));
   }
+  ServeWaiting();
   return static_cast<int>(size);
 }
 
@@ -245,6 +302,7 @@ void FakeDevFolder::Unmount() {
   if (session_ == nullptr) return;
   fuse_session_exit(session_);
   if (server_.joinable()) server_.join();
+  for (const auto& named : nodes_) named.second->Unplug();  // no read is left waiting
   // Closing the device ends the connection (a node left open then fails
   // every call); the mount is then detached.
   fuse_session_unmount(session_);
@@ -254,14 +312,18 @@ void FakeDevFolder::Unmount() {
 
 // ---- The sysfs tree ---------------------------------------------------------------------
 
-void AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device) {
+std::string AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device) {
   namespace fs = std::filesystem;
   const std::string node = "hidraw" + std::to_string(device.node);
-  const std::string port = "1-" + std::to_string(device.node + 1);
-  const fs::path usb = sysRoot / "devices" / "usb1" / port;
+  const std::string hubPort = "1-" + std::to_string(device.node + 1);
+  const std::string port = device.hubVendorId != 0 ? hubPort + ".1" : hubPort;
+  const fs::path hub = sysRoot / "devices" / "usb1" / hubPort;
+  const fs::path usb = device.hubVendorId != 0 ? hub / port : hub;
   const std::string hidName = "0003:" + Hex4(device.vendorId) + ":" + Hex4(device.productId) +
                               "." + Hex4(device.node + 1);
-  const fs::path hid = usb / (port + ":1.0") / hidName;
+  const fs::path interface = usb / (port + ":1.0");
+  const fs::path hid = interface / hidName;
+  const fs::path hidraw = hid / "hidraw" / node;
   const fs::path link = sysRoot / "class" / "hidraw" / node;
   std::error_code ignored;
   if (fs::is_symlink(link)) {
@@ -269,10 +331,43 @@ void AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device)
                    ignored);
     fs::remove(link, ignored);
   }
-  fs::create_directories(hid / "hidraw" / node);
-  fs::create_directories(sysRoot / "class" / "hidraw");
-  fs::create_directory_symlink("../..", hid / "hidraw" / node / "device");
-  fs::create_directory_symlink(fs::relative(hid / "hidraw" / node, link.parent_path()), link);
+  fs::create_directories(hidraw);
+  for (const char* folder : {"class/hidraw", "bus/usb", "bus/hid"}) {
+    fs::create_directories(sysRoot / folder);
+  }
+  fs::create_directory_symlink("../..", hidraw / "device");
+  fs::create_directory_symlink(fs::relative(hidraw, link.parent_path()), link);
+  // Each device's subsystem link, relative so that the tree may be mounted
+  // elsewhere (on /sys, for udev).
+  const auto subsystem = [&](const fs::path& at, const char* of) {
+    if (!fs::is_symlink(at / "subsystem")) {
+      fs::create_directory_symlink(fs::relative(sysRoot / of, at), at / "subsystem");
+    }
+  };
+
+  // A folder is a device (for udev) when it holds a uevent file.
+  const std::string product = Lower(Hex4(device.vendorId)) + "/" +
+                              Lower(Hex4(device.productId)) + "/100";
+  if (device.hubVendorId != 0) {
+    WriteFile(hub / "uevent", "DEVTYPE=usb_device\nPRODUCT=" + Lower(Hex4(device.hubVendorId)) +
+                                  "/101/100\nTYPE=9/0/1\n");
+    WriteFile(hub / "idVendor", Lower(Hex4(device.hubVendorId)) + "\n");
+    WriteFile(hub / "idProduct", "0101\n");
+    WriteFile(hub / "bDeviceClass", "09\n");
+    subsystem(hub, "bus/usb");
+  }
+  WriteFile(usb / "uevent", "DEVTYPE=usb_device\nPRODUCT=" + product + "\nTYPE=0/0/0\n");
+  WriteFile(usb / "idVendor", Lower(Hex4(device.vendorId)) + "\n");
+  WriteFile(usb / "idProduct", Lower(Hex4(device.productId)) + "\n");
+  if (!device.bcdDevice.empty()) WriteFile(usb / "bcdDevice", device.bcdDevice + "\n");
+  subsystem(usb, "bus/usb");
+  WriteFile(interface / "uevent", "DEVTYPE=usb_interface\nDRIVER=usbhid\nPRODUCT=" + product +
+                                      "\nINTERFACE=3/" + device.interfaceSubClass + "/" +
+                                      device.interfaceProtocol + "\n");
+  WriteFile(interface / "bInterfaceClass", "03\n");
+  WriteFile(interface / "bInterfaceSubClass", device.interfaceSubClass + "\n");
+  WriteFile(interface / "bInterfaceProtocol", device.interfaceProtocol + "\n");
+  subsystem(interface, "bus/usb");
 
   char id[64];
   std::snprintf(id, sizeof id, "HID_ID=0003:%08X:%08X\n", static_cast<unsigned>(device.vendorId),
@@ -281,7 +376,12 @@ void AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device)
                                 "HID_NAME=Test Reader\nHID_PHYS=usb-0000:00:14.0-" +
                                 std::to_string(device.node + 1) + "/input0\n");
   WriteFile(hid / "report_descriptor", std::string(device.descriptor.begin(), device.descriptor.end()));
-  if (!device.bcdDevice.empty()) WriteFile(usb / "bcdDevice", device.bcdDevice + "\n");
+  subsystem(hid, "bus/hid");
+  const std::string minor = std::to_string(device.node);
+  WriteFile(hidraw / "uevent", "MAJOR=243\nMINOR=" + minor + "\nDEVNAME=" + node + "\n");
+  WriteFile(hidraw / "dev", "243:" + minor + "\n");
+  subsystem(hidraw, "class/hidraw");
+  return "/" + fs::relative(hidraw, sysRoot).string();
 }
 
 Bytes VendorDescriptor(std::uint16_t inputLength, std::uint16_t outputLength,
@@ -298,6 +398,14 @@ Bytes VendorDescriptor(std::uint16_t inputLength, std::uint16_t outputLength,
   items(outputLength, 0x91);
   d.push_back(0xC0);
   return d;
+}
+
+Bytes BootKeyboardDescriptor() {
+  return {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00,
+          0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01,
+          0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01,
+          0x75, 0x03, 0x91, 0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07,
+          0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
 }
 
 }  // namespace zelvar::test

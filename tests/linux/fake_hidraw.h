@@ -4,16 +4,24 @@
 // filesystem that this test process mounts and serves from a thread of its
 // own.
 //
-// A node behaves as hidraw does (I, O = input and output report length of the
-// descriptor, with the ID byte):
-//   write: one output report [ID or 00][O - 1 bytes], taken whole or refused
+// A node behaves as hidraw over USB does (I, O = input and output report
+// length of the descriptor, with the ID byte):
+//   write: accepted whole (2 to 16384 bytes), whatever it holds, with the
+//          whole count reported. A leading 00 means "no report ID" and is
+//          dropped, the rest going to the device as it is; any other first
+//          byte goes along as the report ID. So a 00 written to a numbered
+//          device leaves the device taking the next byte for its ID.
 //   read:  one input report: [ID][I - 1 bytes] on a numbered device,
-//          [I - 1 bytes] on an unnumbered one (hidraw leaves the ID out);
-//          a read shorter than the report gets its head
-// Behind the node a simulated reader gathers the CommandBlock from the output
-// reports, answers it through the shared device model and queues the
-// ResponseBlock as input reports. A read with nothing queued fails at once
-// (EAGAIN) and is counted, where a real node would wait for ever.
+//          [I - 1 bytes] on an unnumbered one (hidraw leaves the ID out); a
+//          read shorter than the report gets its head. With nothing queued
+//          the read waits until a report comes or the device is unplugged
+//          (then it fails with EIO), as hidraw's blocking read does.
+// Behind a reader's node a simulated reader takes the output reports that
+// carry its report ID (0 when it numbers none) and O - 1 data bytes, ignores
+// any other, gathers the CommandBlock from them, answers it through the
+// shared device model and queues the ResponseBlock as input reports. Behind a
+// keyboard's node the output reports (LED states) are taken and never
+// answered.
 #ifndef ZELVAR_TESTS_LINUX_FAKE_HIDRAW_H
 #define ZELVAR_TESTS_LINUX_FAKE_HIDRAW_H
 
@@ -21,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +41,7 @@
 #include "platform/sim/sim_hid.h"
 
 struct fuse_session;
+struct fuse_req;
 
 namespace zelvar::test {
 
@@ -39,37 +49,65 @@ using Bytes = std::vector<std::uint8_t>;
 
 class FakeHidrawNode {
  public:
+  enum class Kind { kReader, kKeyboard };
+
   // Report lengths with the ID byte; a report ID of 0 makes an unnumbered
-  // device, any other value the ID of all its input reports.
-  FakeHidrawNode(std::uint16_t inputLength, std::uint16_t outputLength, std::uint8_t reportId = 0);
+  // device, any other value the ID of all its reports.
+  FakeHidrawNode(std::uint16_t inputLength, std::uint16_t outputLength, std::uint8_t reportId = 0,
+                 Kind kind = Kind::kReader);
 
   sim::DeviceModel& Model() { return model_; }
   // The device sends the last report of an answer cut where the answer ends,
   // not padded to the report length.
   void SendShortReports(bool shortReports) { shortReports_ = shortReports; }
-  // Queues one input report as hidraw hands it out.
+  // Queues one input report as hidraw hands it out; a waiting read gets it.
   void QueueInputReport(Bytes report);
+  // Opens of the node fail with this errno value (0: they succeed).
+  void RefuseOpens(int error) { openError_ = error; }
+  // Runs on the serving thread inside each open, before it is answered.
+  void OnOpen(std::function<void()> hook) { onOpen_ = std::move(hook); }
+  // The device is gone: waiting and later reads fail with EIO, writes with
+  // ENODEV.
+  void Unplug();
 
+  // Every write as it reached the node.
   std::vector<Bytes> OutputReports() const;
   std::size_t PendingInputReports() const;
-  std::size_t ReadsWithNothingPending() const;
+  // Reads that found nothing queued and waited (or wait still).
+  std::size_t ReadsThatWaited() const;
+  std::size_t ReadsWaiting() const;
 
-  // The node's side of read() and write(): the byte count, or -errno.
-  int Read(std::uint8_t* buffer, std::size_t size);
+  // The node's side of open(), read() and write(), for the FUSE callbacks:
+  // open and write answer 0 / the byte count or -errno; a read is answered
+  // now or, when nothing is queued, once a report comes.
+  int Open();
+  void Read(fuse_req* request, std::size_t size);
   int Write(const std::uint8_t* buffer, std::size_t size);
 
  private:
+  struct WaitingRead {
+    fuse_req* request;
+    std::size_t size;
+  };
+  // Answers waiting reads from the queue; the mutex is held.
+  void ServeWaiting();
+
   const std::uint16_t inputLength_;
   const std::uint16_t outputLength_;
   const std::uint8_t reportId_;
+  const Kind kind_;
   bool shortReports_ = false;
+  int openError_ = 0;
+  std::function<void()> onOpen_;
   sim::DeviceModel model_;
 
   mutable std::mutex mutex_;  // the FUSE thread and the test meet here
   sim::CommandBlockAssembler assembler_;
   std::deque<Bytes> input_;
+  std::deque<WaitingRead> waiting_;
   std::vector<Bytes> outputs_;
-  std::size_t emptyReads_ = 0;
+  std::size_t waitedReads_ = 0;
+  bool unplugged_ = false;
 };
 
 // A folder of hidraw nodes served by FUSE. The nodes must outlive the mount.
@@ -84,7 +122,8 @@ class FakeDevFolder {
   // `mountPoint` and starts serving them. False, with the reason in Reason(),
   // when FUSE cannot be mounted here (not root, no /dev/fuse, ...).
   bool Mount(const std::filesystem::path& mountPoint, std::map<std::string, FakeHidrawNode*> nodes);
-  // Unmounts and ends the serving thread; nothing when not mounted.
+  // Unmounts and ends the serving thread; nothing when not mounted. Reads
+  // still waiting fail first, as at an unplug.
   void Unmount();
   const std::string& Reason() const { return reason_; }
 
@@ -102,24 +141,39 @@ class FakeDevFolder {
 };
 
 // One hidraw device in a sysfs tree, laid out as the kernel lays it out:
-//   <sys>/devices/usb1/1-K/bcdDevice
+//   <sys>/devices/usb1/1-K/{idVendor,idProduct,bcdDevice}             the USB device
+//   <sys>/devices/usb1/1-K/1-K:1.0/bInterface{Class,SubClass,Protocol}
 //   <sys>/devices/usb1/1-K/1-K:1.0/0003:VVVV:PPPP.000K/{uevent,report_descriptor}
+//   <sys>/devices/usb1/1-K/1-K:1.0/0003:VVVV:PPPP.000K/hidraw/hidrawN/{uevent,dev}
 //   <sys>/devices/usb1/1-K/1-K:1.0/0003:VVVV:PPPP.000K/hidraw/hidrawN/device -> ../..
 //   <sys>/class/hidraw/hidrawN -> ../../devices/usb1/1-K/.../hidraw/hidrawN
+// with K = N + 1 and each device's subsystem link (bus/usb, bus/hid,
+// class/hidraw); behind a hub the USB device is 1-K.1 inside the hub's 1-K.
 struct SysfsHidraw {
   unsigned node;  // the N of hidrawN
   std::uint16_t vendorId;
   std::uint16_t productId;
   Bytes descriptor;
   std::string bcdDevice = "0100";  // empty: no such file
+  // The USB interface: class 03 with this subclass and protocol (01 01 a
+  // boot keyboard, 01 02 a boot mouse).
+  std::string interfaceSubClass = "00";
+  std::string interfaceProtocol = "00";
+  // Not 0: the USB device sits behind a hub of this vendor.
+  std::uint16_t hubVendorId = 0;
 };
-// Adds the device to the tree; a later device of the same node replaces it.
-void AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device);
+// Adds the device to the tree (a later device of the same node replaces it)
+// and answers the hidraw device's path below the tree's root, as udev names
+// it ("/devices/usb1/...").
+std::string AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device);
 
 // A vendor report descriptor with unnumbered reports of these lengths (with
 // the ID byte), or numbered with `reportId` when it is not 0.
 Bytes VendorDescriptor(std::uint16_t inputLength, std::uint16_t outputLength,
                        std::uint8_t reportId = 0);
+// The boot keyboard's descriptor: 8-byte input reports (modifiers, a
+// reserved byte, six key codes) and one byte of LED states out, unnumbered.
+Bytes BootKeyboardDescriptor();
 
 }  // namespace zelvar::test
 

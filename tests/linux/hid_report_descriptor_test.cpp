@@ -70,10 +70,12 @@ const Bytes kMouse = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00
 
 // A keyboard (report 1) and a consumer control (report 2, one 16-bit usage)
 // as two top-level collections of one device.
+const Bytes kNumberedKeyboard = {
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15,
+    0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x06, 0x75, 0x08, 0x25, 0x65,
+    0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
 const Bytes kKeyboardAndConsumer = Join({
-    {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15,
-     0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x06, 0x75, 0x08, 0x25, 0x65,
-     0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0},
+    kNumberedKeyboard,
     {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x02, 0x15, 0x00, 0x26, 0xFF, 0x03, 0x19, 0x00,
      0x2A, 0xFF, 0x03, 0x75, 0x10, 0x95, 0x01, 0x81, 0x00, 0xC0},
 });
@@ -82,38 +84,55 @@ TEST(ReportDescriptorTest, ShapesOfRealDevices) {
   struct Case {
     const char* name;
     Bytes descriptor;
-    ReportLengths want;  // input, output, feature, usage page, usage, numbered
+    // input, output, feature, usage page, usage, numbered, output reports,
+    // the lowest output report ID, keyboard or mouse
+    ReportLengths want;
   };
   const Case cases[] = {
-      {"vendor reader, 7-byte reports", Vendor(7, 7), {8, 8, 0, 0xFF00, 1, false}},
-      {"vendor token, 64-byte reports", Vendor(64, 64), {65, 65, 0, 0xFF00, 1, false}},
+      {"vendor reader, 7-byte reports", Vendor(7, 7), {8, 8, 0, 0xFF00, 1, false, 1, 0, false}},
+      {"vendor token, 64-byte reports", Vendor(64, 64), {65, 65, 0, 0xFF00, 1, false, 1, 0, false}},
       {"input only", Join({kVendorPage, kApplication, kByteRange, Count(32), kInput, kEnd}),
-       {33, 0, 0, 0xFF00, 1, false}},
-      {"boot keyboard", kKeyboard, {9, 2, 0, 0x0001, 6, false}},
-      {"boot mouse, nested collection", kMouse, {4, 0, 0, 0x0001, 2, false}},
+       {33, 0, 0, 0xFF00, 1, false, 0, 0, false}},
+      {"boot keyboard", kKeyboard, {9, 2, 0, 0x0001, 6, false, 1, 0, true}},
+      {"boot mouse, nested collection", kMouse, {4, 0, 0, 0x0001, 2, false, 0, 0, true}},
       {"numbered reports: the longest of each kind counts",
        Join({kVendorPage, kApplication, kByteRange, Id(1), Count(7), kInput, Id(2), Count(31),
              kInput, Id(3), Count(15), kOutput, Id(4), Count(2), kFeature, kEnd}),
-       {32, 16, 3, 0xFF00, 1, true}},
+       {32, 16, 3, 0xFF00, 1, true, 1, 3, false}},
+      {"two numbered output reports: both counted, the lower ID told",
+       Join({kVendorPage, kApplication, kByteRange, Id(9), Count(7), kOutput, Id(4), Count(3),
+             kOutput, Id(4), Count(7), kInput, kEnd}),
+       {8, 8, 0, 0xFF00, 1, true, 2, 4, false}},
+      {"a vendor collection (report 3) with a keyboard (report 1) beside it",
+       Join({kVendorPage, kApplication, kByteRange, Id(3), Count(7), kInput, Count(7), kOutput,
+             kEnd, kNumberedKeyboard}),
+       {8, 8, 0, 0xFF00, 1, true, 1, 3, true}},
+      {"a keyboard usage inside a vendor collection is no top-level keyboard",
+       Join({kVendorPage, kApplication, {0x05, 0x01, 0x09, 0x06, 0xA1, 0x02}, kByteRange,
+             Count(7), kInput, kEnd, kEnd}),
+       {8, 0, 0, 0xFF00, 1, false, 0, 0, false}},
+      {"usage 6 of another page is no keyboard",
+       Join({{0x05, 0x0C, 0x09, 0x06}, kApplication, kByteRange, Count(7), kInput, kEnd}),
+       {8, 0, 0, 0x000C, 6, false, 0, 0, false}},
       {"two top-level collections, the first one's usage",
-       kKeyboardAndConsumer, {8, 0, 0, 0x0001, 6, true}},
+       kKeyboardAndConsumer, {8, 0, 0, 0x0001, 6, true, 0, 0, true}},
       {"bits of one report add up across items, rounded up to bytes",
        Join({kVendorPage, kApplication, {0x75, 0x01, 0x95, 0x03, 0x81, 0x02, 0x75, 0x07, 0x95,
                                          0x01, 0x81, 0x02}, kEnd}),
-       {3, 0, 0, 0xFF00, 1, false}},
+       {3, 0, 0, 0xFF00, 1, false, 0, 0, false}},
       {"Push and Pop restore the report size",
        Join({kVendorPage, kApplication, kByteRange, {0xA4, 0x75, 0x20}, Count(1), kInput,
              {0xB4}, Count(4), kOutput, kEnd}),
-       {5, 5, 0, 0xFF00, 1, false}},
+       {5, 5, 0, 0xFF00, 1, false, 1, 0, false}},
       {"an extended usage carries its page",
        Join({{0x0B, 0x01, 0x00, 0xA0, 0xFF}, kApplication, kByteRange, Count(7), kInput, kEnd}),
-       {8, 0, 0, 0xFFA0, 1, false}},
+       {8, 0, 0, 0xFFA0, 1, false, 0, 0, false}},
       {"long items and reserved items are read over",
        Join({kVendorPage, {0xFE, 0x02, 0x10, 0xAA, 0xBB}, kApplication, {0xFC}, kByteRange,
              Count(7), kInput, kEnd}),
-       {8, 0, 0, 0xFF00, 1, false}},
+       {8, 0, 0, 0xFF00, 1, false, 0, 0, false}},
       {"a collection with no reports", Join({kVendorPage, kApplication, kEnd}),
-       {0, 0, 0, 0xFF00, 1, false}},
+       {0, 0, 0, 0xFF00, 1, false, 0, 0, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +144,9 @@ TEST(ReportDescriptorTest, ShapesOfRealDevices) {
     EXPECT_EQ(got.usagePage, c.want.usagePage);
     EXPECT_EQ(got.usage, c.want.usage);
     EXPECT_EQ(got.numbered, c.want.numbered);
+    EXPECT_EQ(got.outputReports, c.want.outputReports);
+    EXPECT_EQ(got.outputReportId, c.want.outputReportId);
+    EXPECT_EQ(got.keyboardOrMouse, c.want.keyboardOrMouse);
   }
 }
 
@@ -183,7 +205,7 @@ TEST(ReportDescriptorTest, TruncatedOversizedAndHostileDescriptorsAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReportLengths got{0x1111, 0x2222, 0x3333, 0x4444, 0x5555, true};
+    ReportLengths got{0x1111, 0x2222, 0x3333, 0x4444, 0x5555, true, 0x6666, 0x77, true};
     EXPECT_EQ(Parse(c.descriptor, &got), c.want);
     // A refused descriptor leaves the lengths as they were.
     EXPECT_EQ(got.input, 0x1111);

@@ -3,18 +3,27 @@
 // no report traffic: the walk, the HID library, opening, share modes) or
 // served by FUSE (report framing and whole sessions through the exports). The
 // FUSE tests skip themselves, with the reason, where no FUSE can be mounted.
+// A served node's read waits for a report as hidraw's does, so every session
+// on served nodes runs under a time limit that fails the test instead of
+// hanging it.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "linux/fake_hidraw.h"
@@ -35,6 +44,7 @@ constexpr std::uint16_t kPidKr450 = 0xEE01;
 constexpr std::uint16_t kPidKr450M = 0xEE02;
 constexpr std::uint16_t kPidTx830 = 0xDD04;
 constexpr std::uint32_t kReadWrite = platform::kGenericRead | platform::kGenericWrite;
+constexpr std::size_t kMaxDescriptor = 4096;
 
 std::size_t OpenDescriptors() {
   std::size_t n = 0;
@@ -47,10 +57,35 @@ std::size_t OpenDescriptors() {
 
 bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
+// The vendor descriptor of 8-byte reports grown to `length` bytes with empty
+// Usage items after the collection's own usage (which they do not change).
+Bytes VendorDescriptorOfLength(std::size_t length) {
+  Bytes d = VendorDescriptor(8, 8);
+  d.insert(d.begin() + 5, length - d.size(), 0x08);
+  return d;
+}
+
+// A boot mouse's collection: three buttons, padding, X and Y.
+const Bytes kMouse = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00, 0x05, 0x09,
+                      0x19, 0x01, 0x29, 0x03, 0x15, 0x00, 0x25, 0x01, 0x95, 0x03, 0x75, 0x01,
+                      0x81, 0x02, 0x95, 0x01, 0x75, 0x05, 0x81, 0x01, 0x05, 0x01, 0x09, 0x30,
+                      0x09, 0x31, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06,
+                      0xC0, 0xC0};
+
 std::int32_t Count(const char* typeName) {
   std::int32_t count = -7;
   EXPECT_EQ(EnumReaders(typeName, &count), 0) << typeName;
   return count;
+}
+
+// One command to the card: its status word, and the answer's data in *data.
+std::int32_t ToCard(ReaderHandle handle, const Bytes& command, Bytes* data) {
+  std::uint8_t resp[255];
+  std::uint8_t respLen = sizeof resp;
+  const std::int32_t sw = ICC_tsi_api(handle, static_cast<std::uint32_t>(command.size()),
+                                      command.data(), &respLen, resp);
+  data->assign(resp, resp + respLen);
+  return sw;
 }
 
 class HidrawTest : public ::testing::Test {
@@ -78,15 +113,48 @@ class HidrawTest : public ::testing::Test {
     AddToSysfs(sys_, SysfsHidraw{node, vendorId, productId, std::move(descriptor), bcdDevice});
     std::ofstream(dev_ / ("hidraw" + std::to_string(node)));
   }
-  // A device in the sysfs tree whose node FUSE serves once Mount is called.
+  // A device in the sysfs tree whose node FUSE serves once Mount is called;
+  // its descriptor is the vendor one of these lengths unless given.
   FakeHidrawNode& AddServedDevice(unsigned node, std::uint16_t vendorId, std::uint16_t productId,
                                   std::uint16_t inputLength = 8, std::uint16_t outputLength = 8,
-                                  std::uint8_t reportId = 0) {
-    AddToSysfs(sys_, SysfsHidraw{node, vendorId, productId,
-                                 VendorDescriptor(inputLength, outputLength, reportId)});
-    nodes_.emplace_back(inputLength, outputLength, reportId);
+                                  std::uint8_t reportId = 0, Bytes descriptor = {},
+                                  FakeHidrawNode::Kind kind = FakeHidrawNode::Kind::kReader) {
+    if (descriptor.empty()) descriptor = VendorDescriptor(inputLength, outputLength, reportId);
+    AddToSysfs(sys_, SysfsHidraw{node, vendorId, productId, std::move(descriptor)});
+    nodes_.emplace_back(inputLength, outputLength, reportId, kind);
     served_["hidraw" + std::to_string(node)] = &nodes_.back();
     return nodes_.back();
+  }
+  // A boot keyboard's node: 8-byte reports in, LED states out, never answered.
+  FakeHidrawNode& AddServedKeyboard(unsigned node, std::uint16_t vendorId,
+                                    std::uint16_t productId) {
+    return AddServedDevice(node, vendorId, productId, 9, 2, 0, BootKeyboardDescriptor(),
+                           FakeHidrawNode::Kind::kKeyboard);
+  }
+
+  // Runs `session` on a thread of its own. When it has not ended within the
+  // time limit the test fails and every served device is unplugged, which
+  // fails the read it waits in, so the session ends and the suite goes on.
+  void WithinTimeLimit(const std::function<void()>& session) {
+    constexpr std::chrono::seconds kLimit(10);
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread worker([&] {
+      session();
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+      ended.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!ended.wait_for(lock, kLimit, [&] { return done; })) {
+        ADD_FAILURE() << "the session did not end within " << kLimit.count()
+                      << " s: a read waits for a report that never comes";
+        for (FakeHidrawNode& node : nodes_) node.Unplug();
+      }
+    }
+    worker.join();
   }
   // Serves the nodes of AddServedDevice under the dev folder; false when
   // FUSE cannot be mounted here (Reason() says why).
@@ -345,10 +413,15 @@ TEST_F(HidrawTest, OpensThatFail) {
   AddDevice(3, kVendor, kPidTx830);
   fs::remove(dev_ / "hidraw3");
   AddDevice(4, kVendor, kPidTx830);
+  Bytes withMouse = VendorDescriptor(8, 8);
+  withMouse.insert(withMouse.end(), kMouse.begin(), kMouse.end());
+  AddDevice(5, kVendor, kPidTx830, withMouse);
+  AddDevice(6, kVendor, kPidTx830, VendorDescriptorOfLength(kMaxDescriptor + 1));
+  AddDevice(7, kVendor, kPidTx830, VendorDescriptorOfLength(kMaxDescriptor));
   // Node 4 goes to another device after the listing.
   std::int32_t result = -1;
   const std::vector<std::string> listed = Listed("TX830", &result);
-  ASSERT_EQ(listed.size(), 3u);
+  ASSERT_EQ(listed.size(), 6u);
   AddDevice(4, kVendor, kPidKr450);
 
   const struct {
@@ -362,14 +435,18 @@ TEST_F(HidrawTest, OpensThatFail) {
       {"a node that is gone", listed[1]},
       {"a node now of another device", listed[2]},
       {"a node number with a leading zero", Dev("hidraw02")},
+      {"a mouse among the top-level collections", listed[3]},
+      {"a descriptor longer than the kernel's 4096 bytes", listed[4]},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(CT_OpenByPath("TX830", c.path.c_str()), 0) << c.path;
   }
   EXPECT_EQ(CT_open("KR4501"), 0) << "the first KR450 has no usable descriptor";
-  // What stays listed still opens, by its listed path and by its bare node.
-  for (const std::string& path : {listed[0], Dev("hidraw2")}) {
+  // What stays listed still opens, by its listed path and by its bare node;
+  // so does a descriptor of the kernel's largest size.
+  EXPECT_EQ(Count("TX830"), 5) << "the refused nodes still count";
+  for (const std::string& path : {listed[0], Dev("hidraw2"), listed[5]}) {
     const ReaderHandle handle = CT_OpenByPath("TX830", path.c_str());
     EXPECT_NE(handle, 0) << path;
     EXPECT_EQ(CT_close(handle), 0);
@@ -378,13 +455,17 @@ TEST_F(HidrawTest, OpensThatFail) {
 
 // ---- Reports through FUSE-served nodes ------------------------------------------------------
 
+// The tests whose nodes FUSE serves from a thread of this program (told
+// apart by name: valgrind, which runs one thread at a time, cannot run them).
+using HidrawServedTest = HidrawTest;
+
 // A read hands back one whole input report of the capabilities' length led by
 // its report ID: hidraw's own ID byte on a numbered device, a 0 put in front
 // on an unnumbered one, zeros after a short report, a longer one cut. A
 // buffer that cannot take the whole report is refused and the report stays
-// queued; a read with nothing to read fails instead of hanging. Writes reach
-// the node as they are.
-TEST_F(HidrawTest, ReportFramingAtTheSeam) {
+// queued; a read with nothing to read waits for the next report. Writes reach
+// the node as they are but for a 00 in front of a numbered device's report.
+TEST_F(HidrawServedTest, ReportFramingAtTheSeam) {
   FakeHidrawNode& plain = AddServedDevice(0, kVendor, kPidKr450, 8, 8);
   FakeHidrawNode& numbered = AddServedDevice(1, kVendor, kPidKr450, 16, 16, 0x05);
   if (!Mount()) GTEST_SKIP() << Reason();
@@ -429,14 +510,42 @@ TEST_F(HidrawTest, ReportFramingAtTheSeam) {
   EXPECT_EQ(plain.PendingInputReports(), 1u);
   std::uint8_t report[8];
   EXPECT_TRUE(os.ReadFile(a, report, sizeof report, &read));
-  EXPECT_FALSE(os.ReadFile(a, report, sizeof report, &read)) << "nothing queued";
-  EXPECT_EQ(plain.ReadsWithNothingPending(), 1u);
+  EXPECT_EQ(plain.ReadsThatWaited(), 0u);
 
+  // With nothing queued a read waits until the device sends a report.
+  std::memset(report, 0x7F, sizeof report);
+  WithinTimeLimit([&] {
+    std::atomic<bool> returned{false};
+    std::thread device([&] {
+      while (plain.ReadsWaiting() == 0 && !returned) std::this_thread::yield();
+      plain.QueueInputReport({0x42});
+    });
+    EXPECT_TRUE(os.ReadFile(a, report, sizeof report, &read));
+    returned = true;
+    device.join();
+  });
+  EXPECT_EQ(Bytes(report, report + sizeof report), (Bytes{0, 0x42, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(plain.ReadsThatWaited(), 1u);
+
+  // Writes led by the report ID go out as they are; one led by 00 to the
+  // numbered device goes out under its output report ID. Written to the node
+  // as it is, that report would be taken whole (hidraw drops the 00) and the
+  // device would see 09 for its report ID.
   const Bytes out = {0x05, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5};
+  Bytes unnumbered = out;
+  unnumbered[0] = 0x00;
   std::uint32_t written = 0;
   EXPECT_TRUE(os.WriteFile(b, out.data(), static_cast<std::uint32_t>(out.size()), &written));
   EXPECT_EQ(written, out.size());
-  EXPECT_EQ(numbered.OutputReports(), std::vector<Bytes>{out});
+  written = 0;
+  EXPECT_TRUE(
+      os.WriteFile(b, unnumbered.data(), static_cast<std::uint32_t>(unnumbered.size()), &written));
+  EXPECT_EQ(written, out.size());
+  EXPECT_EQ(numbered.OutputReports(), (std::vector<Bytes>{out, out}));
+  EXPECT_FALSE(os.WriteFile(b, unnumbered.data(), 15, &written)) << "not the output report's length";
+  const std::size_t answers = numbered.PendingInputReports();
+  EXPECT_EQ(::write(b, unnumbered.data(), unnumbered.size()), 16) << "hidraw takes it whole";
+  EXPECT_EQ(numbered.PendingInputReports(), answers) << "and the device answers nothing";
 
   EXPECT_TRUE(os.CloseHandle(a));
   EXPECT_TRUE(os.CloseHandle(b));
@@ -446,7 +555,7 @@ TEST_F(HidrawTest, ReportFramingAtTheSeam) {
 // own simulated reader: listing, presence, open by type name and by listed
 // path, the card's reset, a command whose data come by GET RESPONSE, close.
 // A device of another vendor with the same product ID is never touched.
-TEST_F(HidrawTest, SessionsOfTwoModels) {
+TEST_F(HidrawServedTest, SessionsOfTwoModels) {
   FakeHidrawNode& kr450 = AddServedDevice(0, kVendor, kPidKr450);
   FakeHidrawNode& stranger = AddServedDevice(1, 0x04D8, kPidKr450);
   FakeHidrawNode& tx830 = AddServedDevice(2, kVendor, kPidTx830);
@@ -470,7 +579,7 @@ TEST_F(HidrawTest, SessionsOfTwoModels) {
     Bytes atr;
   } cases[] = {{"KR450 by type name", &kr450, false, {0x3B, 0x8F, 0x80, 0x01}},
                {"TX830 by listed path", &tx830, true, {0x3B, 0x02, 0x14, 0x50, 0x11, 0x22}}};
-  for (const auto& c : cases) {
+  for (const auto& c : cases) WithinTimeLimit([&] {
     SCOPED_TRACE(c.model);
     c.node->Model().SetAnswerToReset(c.atr);
     c.node->Model().AddCardCommandWithGetResponse(select, data, 0x9000);
@@ -482,11 +591,9 @@ TEST_F(HidrawTest, SessionsOfTwoModels) {
     std::uint8_t respLen = sizeof resp;
     EXPECT_EQ(ICC_reset(handle, &respLen, resp), ZR_SW_SUCCESS);
     EXPECT_EQ(Bytes(resp, resp + respLen), c.atr);
-    respLen = sizeof resp;
-    EXPECT_EQ(ICC_tsi_api(handle, static_cast<std::uint32_t>(select.size()), select.data(),
-                          &respLen, resp),
-              ZR_SW_SUCCESS);
-    EXPECT_EQ(Bytes(resp, resp + respLen), data);
+    Bytes answer;
+    EXPECT_EQ(ToCard(handle, select, &answer), ZR_SW_SUCCESS);
+    EXPECT_EQ(answer, data);
 
     EXPECT_EQ(c.node->Model().Received(),
               (std::vector<Bytes>{Block(1, {0x20, 0x00}), Block(2, select),
@@ -497,16 +604,16 @@ TEST_F(HidrawTest, SessionsOfTwoModels) {
     EXPECT_EQ(outputs[1], (Bytes{0x00, 0x02, 0x00, 0x07, 0x00, 0xA4, 0x04, 0x00}));
     EXPECT_EQ(outputs[2], (Bytes{0x00, 0x02, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00}));
     EXPECT_EQ(c.node->PendingInputReports(), 0u) << "a report of the answer was left unread";
-    EXPECT_EQ(c.node->ReadsWithNothingPending(), 0u) << "a read too many";
+    EXPECT_EQ(c.node->ReadsThatWaited(), 0u) << "a read before the answer was there";
     EXPECT_EQ(CT_close(handle), 0);
     EXPECT_FALSE(IsOpenDescriptor(handle));
-  }
+  });
   EXPECT_TRUE(stranger.OutputReports().empty());
 }
 
 // Devices with other report sizes carry the same answers, whether their last
 // report comes padded by the device or cut short (the backend pads it).
-TEST_F(HidrawTest, DevicesWithOtherReportSizes) {
+TEST_F(HidrawServedTest, DevicesWithOtherReportSizes) {
   const struct {
     const char* what;
     std::uint16_t input, output;
@@ -526,26 +633,155 @@ TEST_F(HidrawTest, DevicesWithOtherReportSizes) {
   const Bytes command = {0x80, 0xCA, 0x9F, 0x7F, 0x00};
   Bytes data(200);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
+  for (std::size_t i = 0; i < std::size(cases); ++i) WithinTimeLimit([&] {
     SCOPED_TRACE(cases[i].what);
     FakeHidrawNode& device = *devices[i];
     device.Model().AddCardCommandWithGetResponse(command, data, 0x9000);
     const std::string name = "KR450M" + std::to_string(i + 1);
     const ReaderHandle handle = CT_open(name.c_str());
     ASSERT_NE(handle, 0);
-    std::uint8_t resp[255];
-    std::uint8_t respLen = sizeof resp;
-    EXPECT_EQ(ICC_tsi_api(handle, static_cast<std::uint32_t>(command.size()), command.data(),
-                          &respLen, resp),
-              ZR_SW_SUCCESS);
-    EXPECT_EQ(Bytes(resp, resp + respLen), data);
+    Bytes answer;
+    EXPECT_EQ(ToCard(handle, command, &answer), ZR_SW_SUCCESS);
+    EXPECT_EQ(answer, data);
     for (const Bytes& report : device.OutputReports()) {
       EXPECT_EQ(report.size(), cases[i].output);
     }
     EXPECT_EQ(device.PendingInputReports(), 0u);
-    EXPECT_EQ(device.ReadsWithNothingPending(), 0u);
+    EXPECT_EQ(device.ReadsThatWaited(), 0u);
     EXPECT_EQ(CT_close(handle), 0);
+  });
+}
+
+// A device that numbers its reports, with one output report: the blocks go
+// out under its report ID and a whole session works through the exports.
+// Devices whose blocks have no one report to go in (several output reports,
+// or none) fail the exchange at once with nothing sent.
+TEST_F(HidrawServedTest, DevicesThatNumberTheirReports) {
+  FakeHidrawNode& one = AddServedDevice(0, kVendor, kPidKr450, 8, 8, 0x05);
+  Bytes twoOutputs = VendorDescriptor(8, 8, 0x05);
+  twoOutputs.insert(twoOutputs.end() - 1, {0x85, 0x06, 0x95, 0x07, 0x09, 0x01, 0x91, 0x02});
+  FakeHidrawNode& two = AddServedDevice(1, kVendor, kPidKr450, 8, 8, 0x05, twoOutputs);
+  FakeHidrawNode& none = AddServedDevice(2, kVendor, kPidKr450, 8, 0, 0x05);
+  if (!Mount()) GTEST_SKIP() << Reason();
+
+  const Bytes atr = {0x3B, 0x8F, 0x80, 0x01, 0x80};
+  const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+  Bytes data(20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0x60 + i);
+  one.Model().SetAnswerToReset(atr);
+  one.Model().AddCardCommandWithGetResponse(select, data, 0x9000);
+  WithinTimeLimit([&] {
+    const ReaderHandle handle = CT_open("KR4501");
+    ASSERT_NE(handle, 0);
+    std::uint8_t resp[255];
+    std::uint8_t respLen = sizeof resp;
+    EXPECT_EQ(ICC_reset(handle, &respLen, resp), ZR_SW_SUCCESS);
+    EXPECT_EQ(Bytes(resp, resp + respLen), atr);
+    Bytes answer;
+    EXPECT_EQ(ToCard(handle, select, &answer), ZR_SW_SUCCESS);
+    EXPECT_EQ(answer, data);
+    EXPECT_EQ(CT_close(handle), 0);
+  });
+  EXPECT_EQ(one.Model().Received(),
+            (std::vector<Bytes>{Block(1, {0x20, 0x00}), Block(2, select),
+                                Block(2, {0x00, 0xC0, 0x00, 0x00, 20})}));
+  const std::vector<Bytes> outputs = one.OutputReports();
+  ASSERT_EQ(outputs.size(), 5u);
+  EXPECT_EQ(outputs[0], (Bytes{0x05, 0x01, 0x00, 0x02, 0x20, 0x00, 0x00, 0x00}));
+  for (const Bytes& report : outputs) EXPECT_EQ(report[0], 0x05);
+  EXPECT_EQ(one.PendingInputReports(), 0u);
+
+  for (int index : {2, 3}) {
+    SCOPED_TRACE(index == 2 ? "two output reports" : "no output report");
+    const std::string name = "KR450" + std::to_string(index);
+    WithinTimeLimit([&] {
+      const ReaderHandle handle = CT_open(name.c_str());
+      ASSERT_NE(handle, 0);
+      std::uint8_t resp[255];
+      std::uint8_t respLen = sizeof resp;
+      EXPECT_EQ(ICC_reset(handle, &respLen, resp), ZR_NO_ANSWER);
+      EXPECT_EQ(CT_close(handle), 0);
+    });
   }
+  EXPECT_TRUE(two.OutputReports().empty());
+  EXPECT_TRUE(none.OutputReports().empty());
+}
+
+// A composite device: a boot keyboard and the reader, two nodes of the same
+// vendor and product. Both are listed and counted, so the indices are those
+// Windows gives; the keyboard refuses the open (never a block sent to it)
+// and the reader at index 2 works.
+TEST_F(HidrawServedTest, CompositeDeviceWithAKeyboard) {
+  FakeHidrawNode& keyboard = AddServedKeyboard(0, kVendor, kPidKr450);
+  FakeHidrawNode& reader = AddServedDevice(1, kVendor, kPidKr450);
+  if (!Mount()) GTEST_SKIP() << Reason();
+
+  std::int32_t result = -1;
+  const std::vector<std::string> paths = Listed("KR450", &result);
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(Status("KR4501"), ZR_STATUS_PRESENT);
+  EXPECT_EQ(CT_open("KR4501"), 0);
+  EXPECT_EQ(CT_OpenByPath("KR450", paths[0].c_str()), 0);
+
+  const Bytes command = {0x00, 0xB0, 0x00, 0x00, 0x04};
+  reader.Model().AddCardCommand(command, {0x01, 0x02, 0x03, 0x04, 0x90, 0x00});
+  WithinTimeLimit([&] {
+    const ReaderHandle handle = CT_open("KR4502");
+    ASSERT_NE(handle, 0);
+    Bytes answer;
+    EXPECT_EQ(ToCard(handle, command, &answer), ZR_SW_SUCCESS);
+    EXPECT_EQ(answer, (Bytes{0x01, 0x02, 0x03, 0x04}));
+    EXPECT_EQ(CT_close(handle), 0);
+  });
+  EXPECT_TRUE(keyboard.OutputReports().empty()) << "a block went to the keyboard";
+}
+
+// The node that the walk listed changes hands while it is being opened: the
+// identity and the descriptor are those of the open node, so the open is
+// refused (the old device's path never opens the new device).
+TEST_F(HidrawServedTest, ANodeThatChangesHandsDuringTheOpen) {
+  FakeHidrawNode& node = AddServedDevice(0, kVendor, kPidKr450);
+  if (!Mount()) GTEST_SKIP() << Reason();
+  std::int32_t result = -1;
+  const std::vector<std::string> listed = Listed("KR450", &result);
+  ASSERT_EQ(listed.size(), 1u);
+
+  const struct {
+    const char* what;
+    SysfsHidraw next;
+  } cases[] = {
+      {"another product", {0, kVendor, kPidTx830, VendorDescriptor(8, 8)}},
+      {"a keyboard of the same IDs", {0, kVendor, kPidKr450, BootKeyboardDescriptor()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AddToSysfs(sys_, SysfsHidraw{0, kVendor, kPidKr450, VendorDescriptor(8, 8)});
+    node.OnOpen([&] { AddToSysfs(sys_, c.next); });
+    EXPECT_EQ(CT_OpenByPath("KR450", listed[0].c_str()), 0);
+    AddToSysfs(sys_, SysfsHidraw{0, kVendor, kPidKr450, VendorDescriptor(8, 8)});
+    EXPECT_EQ(CT_open("KR4501"), 0);
+  }
+  node.OnOpen(nullptr);
+  AddToSysfs(sys_, SysfsHidraw{0, kVendor, kPidKr450, VendorDescriptor(8, 8)});
+  const ReaderHandle handle = CT_open("KR4501");
+  EXPECT_NE(handle, 0) << "the node opens once it stays put";
+  EXPECT_EQ(CT_close(handle), 0);
+  EXPECT_TRUE(node.OutputReports().empty());
+}
+
+// A node the user may not open (no udev rule grants it): the walk still
+// lists and counts it and reports it present, and the open fails with 0.
+TEST_F(HidrawServedTest, ANodeTheUserMayNotOpen) {
+  FakeHidrawNode& node = AddServedDevice(0, kVendor, kPidTx830);
+  node.RefuseOpens(EACCES);
+  if (!Mount()) GTEST_SKIP() << Reason();
+  std::int32_t result = -1;
+  const std::vector<std::string> listed = Listed("TX830", &result);
+  EXPECT_EQ(listed, std::vector<std::string>{Dev("hidraw0#vid_1a56&pid_dd04")});
+  EXPECT_EQ(Count("TX830"), 1);
+  EXPECT_EQ(Status("TX8301"), ZR_STATUS_PRESENT);
+  EXPECT_EQ(CT_open("TX8301"), 0);
+  EXPECT_EQ(CT_OpenByPath("TX830", listed.empty() ? "" : listed[0].c_str()), 0);
 }
 
 }  // namespace

@@ -102,6 +102,53 @@ inline void RunSilentSession(const Exports& dll, const char* port) {
   EXPECT_EQ(dll.close(handle), 0);
 }
 
+// A reader started with --late 2:1500 answers the second block (the card
+// reset) half a second after the deadline, and the block after it only
+// behind that late answer. Every command gets its own answer or fails with
+// 0xFFFF and no data, none takes longer than the exchange's bound (twice,
+// for a SELECT followed by GET RESPONSE) with a margin for a loaded machine,
+// and from the second command after the late one on all work again.
+inline void RunLateAnswerSession(const Exports& dll, const char* port) {
+  const ReaderHandle handle = dll.open(port);
+  ASSERT_NE(handle, 0) << port;
+  constexpr double kLongestCall = 2 * 1.55 + 2.0;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dll.reset(handle), 0x9000);
+
+  std::uint8_t atr[64] = {};
+  std::uint8_t atrLength = sizeof atr;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(dll.iccReset(handle, &atrLength, atr), 0xFFFF) << "the late answer";
+  EXPECT_EQ(atrLength, 0);
+  EXPECT_GE(SecondsSince(start), 1.0);
+  EXPECT_LT(SecondsSince(start), kLongestCall);
+
+  start = std::chrono::steady_clock::now();
+  const Answer select = Send(dll, handle, kSelect);
+  EXPECT_LT(SecondsSince(start), kLongestCall);
+  if (select.sw != 0xFFFF) {
+    EXPECT_EQ(select.sw, 0x9000);
+    EXPECT_EQ(select.data, kFci);
+  } else {
+    EXPECT_TRUE(select.data.empty());
+  }
+
+  Bytes contents;
+  for (std::uint8_t i = 0; i < 16; ++i) contents.push_back(i);
+  for (int round = 0; round < 2; ++round) {
+    start = std::chrono::steady_clock::now();
+    const Answer read = Send(dll, handle, kReadBinary);
+    EXPECT_LT(SecondsSince(start), kLongestCall);
+    EXPECT_EQ(read.sw, 0x9000) << "round " << round;
+    EXPECT_EQ(read.data, contents) << "round " << round;
+  }
+  const Answer unknown = Send(dll, handle, Bytes{0x80, 0x10, 0x00, 0x00, 0x00});
+  EXPECT_EQ(unknown.sw, 0x6D00);
+  EXPECT_TRUE(unknown.data.empty());
+  EXPECT_EQ(dll.reset(handle), 0x9000);
+  EXPECT_EQ(dll.close(handle), 0);
+}
+
 // The answer of the table tests/data/control_bytes.table: the bytes that a
 // port left in cooked mode or with XON/XOFF would swallow or translate.
 inline const Bytes kControlBytesCommand = {0x80, 0xCA, 0x0A, 0x11, 0x00};

@@ -140,23 +140,57 @@ class CookedPty : public ::testing::Test {
 TEST_F(CookedPty, PortIsHeldExclusivelyUntilClosed) {
   const pf::Handle first = Open();
   ASSERT_NE(first, pf::kInvalidHandle);
-  EXPECT_TRUE(Exclusive());
   // Also refused in a process running as root, which the tty's exclusive
   // mode alone would let through.
   EXPECT_EQ(Open(), pf::kInvalidHandle);
   EXPECT_EQ(os_.GetLastError(), static_cast<std::uint32_t>(EBUSY));
   EXPECT_EQ(Open(pf::kGenericRead), pf::kInvalidHandle);
+  // The tty's exclusive mode, which would stay behind a holder that never
+  // closes, is not what holds it.
+  EXPECT_FALSE(Exclusive());
 
   ASSERT_TRUE(Close(first));
-  EXPECT_FALSE(Exclusive()) << "the exclusive mode is given back with the port";
   const pf::Handle again = Open();
   EXPECT_NE(again, pf::kInvalidHandle);
 }
 
-TEST_F(CookedPty, HandleIsInBlockingMode) {
-  const pf::Handle handle = Open();
-  ASSERT_NE(handle, pf::kInvalidHandle);
-  EXPECT_EQ(::fcntl(handle, F_GETFL) & O_NONBLOCK, 0);
+// A tty handle never blocks: a read with nothing there is an empty read at
+// once, also when another descriptor of the tty took the bytes that the
+// queue count reported.
+TEST_F(CookedPty, ReadsReturnAtOnceWhenNothingIsThere) {
+  const pf::Handle handle = OpenConfigured();
+  // A blocking handle would hold the test in the reads below.
+  ASSERT_NE(::fcntl(handle, F_GETFL) & O_NONBLOCK, 0);
+  std::uint8_t buffer[16];
+  std::uint32_t read = 99;
+  ASSERT_TRUE(os_.ReadFile(handle, buffer, sizeof buffer, &read));
+  EXPECT_EQ(read, 0u);
+
+  const Bytes five = {1, 2, 3, 4, 5};
+  ASSERT_EQ(::write(master_, five.data(), five.size()), 5);
+  ASSERT_EQ(WaitForQueued(handle, 5), 5u);
+  ASSERT_EQ(::read(watch_, buffer, sizeof buffer), 5) << "the other descriptor takes them";
+  read = 99;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(os_.ReadFile(handle, buffer, 5, &read));
+  EXPECT_EQ(read, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// A far end that reads nothing: the write waits a bounded time for room and
+// reports the bytes that went out.
+TEST_F(CookedPty, AWriteTheTtyDoesNotTakeEndsWithinItsLimit) {
+  const pf::Handle handle = OpenConfigured();
+  ASSERT_NE(::fcntl(handle, F_GETFL) & O_NONBLOCK, 0) << "a blocking write would never end";
+  const Bytes lots(1 << 20, 0x55);
+  std::uint32_t written = 0;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(os_.WriteFile(handle, lots.data(), static_cast<std::uint32_t>(lots.size()), &written));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, lots.size());
+  EXPECT_GE(took, std::chrono::milliseconds(platform::posix::kTtyWriteLimitMs));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(CookedPty, GetCommStateReadsTheTtySettings) {

@@ -67,6 +67,11 @@ class Host {
   int fd_;
 };
 
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::string WriteTable(const std::string& name, const std::string& text) {
   const Bytes bytes(text.begin(), text.end());
   WriteBytes(name, bytes);
@@ -178,6 +183,35 @@ TEST(VirtualReader, ChunkedAnswerComesInPiecesAfterPauses) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
 }
 
+// --late 2:1500: the second block is answered 1500 ms late, and the third,
+// written meanwhile, only after it; the first and the fourth at once.
+TEST(VirtualReader, LateOptionHoldsOneAnswerAndTheOnesBehindIt) {
+  VirtualReaderProcess reader({"--late", "2:1500"});
+  const std::string& path = reader.FirstLine();
+  ASSERT_FALSE(path.empty()) << reader.Errors();
+  Host host(path);
+  const Bytes answer = {0x02, 0x90, 0x00};
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::steady_clock::now() - t;
+  };
+  auto start = std::chrono::steady_clock::now();
+  host.Write(kResetReader);
+  EXPECT_EQ(host.Read(3), answer);
+  EXPECT_LT(since(start), std::chrono::milliseconds(1000));
+
+  start = std::chrono::steady_clock::now();
+  host.Write(kResetReader);
+  EXPECT_TRUE(host.Read(1, 1000).empty()) << "the late answer came early";
+  host.Write(kResetReader);
+  EXPECT_EQ(host.Read(6), Concat(answer, answer)) << "both answers, in order";
+  EXPECT_GE(since(start), std::chrono::milliseconds(1500));
+
+  start = std::chrono::steady_clock::now();
+  host.Write(kResetReader);
+  EXPECT_EQ(host.Read(3), answer);
+  EXPECT_LT(since(start), std::chrono::milliseconds(1000));
+}
+
 TEST(VirtualReader, TableAndAtrOptionShapeTheCard) {
   TempDirectory dir;
   const std::string table = WriteTable("card.table",
@@ -238,6 +272,9 @@ TEST(VirtualReader, BadStartsEndWithStatusTwo) {
       {{"--exchanges", "0"}, "--exchanges"},
       {{"--chunk", "x"}, "--chunk"},
       {{"--delay-ms", "-1"}, "--delay-ms"},
+      {{"--late", "2"}, "--late"},
+      {{"--late", "0:100"}, "--late"},
+      {{"--late", "2:soon"}, "--late"},
       {{"--seconds", "soon"}, "--seconds"},
       {{"--atr", "3B0"}, "--atr"},
   };

@@ -68,6 +68,9 @@ TEST_F(WineSerial, ControlBytesPassUnchanged) {
   session::RunControlBytes(exports_, g_port.c_str());
 }
 
+// Needs a reader started with --late 2:1500.
+TEST_F(WineSerial, LateAnswer) { session::RunLateAnswerSession(exports_, g_port.c_str()); }
+
 // Needs a reader started with --silent.
 TEST_F(WineSerial, SilentReader) { session::RunSilentSession(exports_, g_port.c_str()); }
 

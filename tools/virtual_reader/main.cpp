@@ -3,7 +3,8 @@
 //
 //   host -> reader:  [DAD][00][LEN][LEN command bytes]     a CommandBlock
 //   reader -> host:  [LEN][data ... SW1 SW2]               one ResponseBlock,
-//                    whole or in pieces of --chunk bytes, each after --delay-ms
+//                    whole or in pieces of --chunk bytes, each after --delay-ms;
+//                    the answer to block K after MS more with --late K:MS
 //
 // The start of a block that is still unfinished 250 ms later is dropped when
 // more bytes come (logged with -v as "! ...").
@@ -55,6 +56,7 @@ constexpr const char kUsage[] =
     "  --seconds S      exit 0 after S seconds (a decimal number)\n"
     "  --chunk N        send each answer in pieces of N bytes\n"
     "  --delay-ms MS    pause MS milliseconds before each piece\n"
+    "  --late K:MS      answer the K-th block (counted from 1) MS milliseconds late\n"
     "  --silent         read blocks and never answer\n"
     "  -v               log each block in hex on standard error\n"
     "  --help           this text\n";
@@ -67,6 +69,8 @@ struct Options {
   double seconds = -1;  // below 0: no limit
   std::size_t chunk = 0;  // 0: whole answers
   long delayMs = 0;
+  long lateBlock = 0;  // 0: none
+  long lateMs = 0;
   bool silent = false;
   bool verbose = false;
 };
@@ -149,6 +153,16 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
       if (!next(&text)) return false;
       if (!WholeNumber(text, 0, 3600000L, &number)) return bad(text);
       options->delayMs = number;
+    } else if (arg == "--late") {
+      if (!next(&text)) return false;
+      const std::size_t colon = text.find(':');
+      long block = 0;
+      if (colon == std::string::npos || !WholeNumber(text.substr(0, colon), 1, 1000000000L, &block) ||
+          !WholeNumber(text.substr(colon + 1), 0, 3600000L, &number)) {
+        return bad(text);
+      }
+      options->lateBlock = block;
+      options->lateMs = number;
     } else {
       std::fprintf(stderr, "zelvar-virtual-reader: unknown option '%s' (see --help)\n",
                    argv[i]);
@@ -287,6 +301,8 @@ class Session {
         if (options_.silent) continue;
         const Bytes response = model_->Answer(block);
         model_->ClearReceived();
+        // Blocks are answered in order, so a late answer holds up the next.
+        if (++taken_ == options_.lateBlock) Pause(options_.lateMs);
         if (options_.verbose) LogBlock('<', response.data(), response.size());
         if (!Send(response)) return;
         if (options_.exchanges >= 0 && ++answered_ >= options_.exchanges) {
@@ -382,6 +398,7 @@ class Session {
   sigset_t waitMask_;
   std::int64_t deadline_ = -1;
   long answered_ = 0;
+  long taken_ = 0;  // blocks answered or being answered
   bool failed_ = false;
   int master_ = -1;
   int slave_ = -1;

@@ -37,6 +37,10 @@ constexpr unsigned kGlobalPop = 0xB;
 
 constexpr unsigned kLocalUsage = 0x0;
 
+constexpr std::uint32_t kGenericDesktop = 0x01;
+constexpr std::uint32_t kUsageMouse = 0x02;
+constexpr std::uint32_t kUsageKeyboard = 0x06;
+
 constexpr unsigned kMaxPushes = 16;
 // The longest report whose length, with its ID byte, still fits 16 bits.
 constexpr std::uint64_t kMaxReportBits = (0xFFFFu - 1u) * 8u;
@@ -103,11 +107,18 @@ DescriptorResult ParseReportDescriptor(const std::uint8_t* bytes, std::size_t le
           if (globals.reportId == 0) sawUnnumberedData = true;
         }
       } else if (tag == kMainCollection) {
-        if (depth == 0 && !sawCollection) {
+        if (depth == 0) {
           // Extended usages carry their own page in the upper half.
-          const std::uint32_t page = haveUsage && usage > 0xFFFFu ? usage >> 16 : globals.usagePage;
-          found.usagePage = static_cast<std::uint16_t>(page & 0xFFFFu);
-          found.usage = static_cast<std::uint16_t>(haveUsage ? usage & 0xFFFFu : 0u);
+          const std::uint32_t page =
+              (haveUsage && usage > 0xFFFFu ? usage >> 16 : globals.usagePage) & 0xFFFFu;
+          const std::uint32_t id = haveUsage ? usage & 0xFFFFu : 0u;
+          if (!sawCollection) {
+            found.usagePage = static_cast<std::uint16_t>(page);
+            found.usage = static_cast<std::uint16_t>(id);
+          }
+          if (page == kGenericDesktop && (id == kUsageKeyboard || id == kUsageMouse)) {
+            found.keyboardOrMouse = true;
+          }
         }
         sawCollection = true;
         ++depth;
@@ -153,6 +164,11 @@ DescriptorResult ParseReportDescriptor(const std::uint8_t* bytes, std::size_t le
       const std::uint32_t bytesWithId = (reportBits + 7u) / 8u + 1u;
       if (bytesWithId > *longest[kind]) *longest[kind] = static_cast<std::uint16_t>(bytesWithId);
     }
+  }
+  for (unsigned id = 0; id < 256; ++id) {
+    if (bits[kOutput][id] == 0) continue;
+    if (found.outputReports == 0) found.outputReportId = static_cast<std::uint8_t>(id);
+    ++found.outputReports;
   }
   found.numbered = sawReportId;
   *lengths = found;

@@ -11,6 +11,11 @@
 // plus the report ID byte, which is counted whether or not the device numbers
 // its reports, as the Windows HID library counts it.
 //
+// Besides the lengths the parse tells which output reports there are (a
+// numbered device's write must carry the ID of one of them) and whether a
+// top-level collection is a keyboard or a mouse (Generic Desktop, usage 06 or
+// 02): such a collection's node carries key presses and pointer moves.
+//
 // The parse never reads past `length`, keeps no state beyond the call and
 // takes time linear in the length.
 #ifndef ZELVAR_PLATFORM_POSIX_HID_REPORT_DESCRIPTOR_H
@@ -33,6 +38,13 @@ struct ReportLengths {
   std::uint16_t usage;
   // The reports carry a leading report ID (a Report ID item occurs).
   bool numbered;
+  // How many output reports carry data (distinct report IDs; at most 1 on an
+  // unnumbered device), and the ID of the lowest-numbered one (0 on an
+  // unnumbered device or when there is none).
+  std::uint16_t outputReports;
+  std::uint8_t outputReportId;
+  // A top-level collection (any of them) is a keyboard or a mouse.
+  bool keyboardOrMouse;
 };
 
 enum class DescriptorResult {

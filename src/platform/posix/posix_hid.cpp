@@ -3,7 +3,9 @@
 //
 //   read, numbered device:    hidraw [ID][data]  -> [ID][data][00 .. to I bytes]
 //   read, unnumbered device:  hidraw [data]      -> [00][data][00 .. to I bytes]
-//   write, either:            [ID or 00][data]   -> hidraw as it is
+//   write, unnumbered device: [00][data]         -> hidraw as it is (it drops the 00)
+//   write, numbered device:   [ID][data]         -> hidraw as it is
+//                             [00][O - 1 bytes]  -> hidraw [its one output ID][O - 1 bytes]
 #include "platform/posix/posix_hid.h"
 
 #include <dirent.h>
@@ -16,6 +18,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace zelvar::platform {
@@ -363,11 +366,6 @@ Handle HidrawDevices::Open(const char* name, std::uint32_t access, std::uint32_t
     Fail(error, ENOENT);
     return kInvalidHandle;
   }
-  const bool identified = ReadIds(node.number, &node.vendorId, &node.productId);
-  if (named && (!identified || node.vendorId != vendorId || node.productId != productId)) {
-    Fail(error, ENODEV);
-    return kInvalidHandle;
-  }
 
   int mode = O_RDONLY;
   if ((access & kGenericRead) != 0 && (access & kGenericWrite) != 0) {
@@ -402,18 +400,37 @@ Handle HidrawDevices::Open(const char* name, std::uint32_t access, std::uint32_t
     ::close(fd);
     fd = moved;
   }
+
+  // Identity and descriptor are read only now that the node is open: the
+  // kernel keeps node N for the device behind this descriptor until it is
+  // closed, so what sysfs says of hidrawN from here on is that device (or
+  // nothing, once it is unplugged). Checked before the open, the node could
+  // change hands in between.
+  if (failure == 0) {
+    const bool identified = ReadIds(node.number, &node.vendorId, &node.productId);
+    if (named && (!identified || node.vendorId != vendorId || node.productId != productId)) {
+      failure = ENODEV;
+    }
+  }
+  if (failure == 0) {
+    std::vector<std::uint8_t> descriptor;
+    node.described =
+        ReadSmallFile(DeviceFolder(node.number) + "/report_descriptor", kMaxReportDescriptor,
+                      &descriptor) &&
+        ParseReportDescriptor(descriptor.data(), descriptor.size(), &node.lengths) ==
+            DescriptorResult::kOk;
+    // Windows opens no keyboard or mouse for reading or writing; here its
+    // node would take the blocks as LED reports and hand key presses back.
+    if (node.described && node.lengths.keyboardOrMouse &&
+        (access & (kGenericRead | kGenericWrite)) != 0) {
+      failure = EACCES;
+    }
+  }
   if (failure != 0) {
     if (fd >= 0) ::close(fd);
     Fail(error, failure);
     return kInvalidHandle;
   }
-
-  std::vector<std::uint8_t> descriptor;
-  node.described =
-      ReadSmallFile(DeviceFolder(node.number) + "/report_descriptor", kMaxReportDescriptor,
-                    &descriptor) &&
-      ParseReportDescriptor(descriptor.data(), descriptor.size(), &node.lengths) ==
-          DescriptorResult::kOk;
   open_[fd] = node;
   return fd;
 }
@@ -439,6 +456,39 @@ bool HidrawDevices::Read(Handle handle, void* buffer, std::uint32_t toRead, std:
   const std::size_t got = static_cast<std::size_t>(n) + idByte;
   std::memset(report + got, 0, length - got);
   if (read != nullptr) *read = length;
+  return true;
+}
+
+bool HidrawDevices::Write(Handle handle, const void* buffer, std::uint32_t toWrite,
+                          std::uint32_t* written, std::uint32_t* error) {
+  const auto it = open_.find(handle);
+  if (it == open_.end()) return Fail(error, EBADF);
+  if (buffer == nullptr || toWrite == 0) return Fail(error, EINVAL);
+  const Node& node = it->second;
+  const auto* report = static_cast<const std::uint8_t*>(buffer);
+  std::uint8_t* numbered = nullptr;
+  if (node.described && node.lengths.numbered && report[0] == 0x00) {
+    // hidraw would take the 00 for "no report ID", drop it and hand the rest
+    // on, so the device would read the first data byte as its report ID. The
+    // report goes out under the device's one output report ID instead; with
+    // several there is no telling which one the data are meant for.
+    if (node.lengths.outputReports != 1 || toWrite != node.lengths.output) {
+      return Fail(error, EINVAL);
+    }
+    numbered = new (std::nothrow) std::uint8_t[toWrite];
+    if (numbered == nullptr) return Fail(error, ENOMEM);
+    std::memcpy(numbered, report, toWrite);
+    numbered[0] = node.lengths.outputReportId;
+    report = numbered;
+  }
+  ssize_t n;
+  do {
+    n = ::write(handle, report, toWrite);
+  } while (n < 0 && errno == EINTR);
+  const int failure = n < 0 ? errno : 0;
+  delete[] numbered;
+  if (n < 0) return Fail(error, failure);
+  if (written != nullptr) *written = static_cast<std::uint32_t>(n);
   return true;
 }
 

@@ -11,10 +11,15 @@
 // product p
 //   <devRoot>/hidrawN#vid_vvvv&pid_pppp        (lower-case hex, four digits)
 // so that the readers' match text is in it. CreateFileA opens such a path as
-// its node, after checking that the node still belongs to that vendor and
-// product (a node number freed by one device can be reused by the next); a
-// bare <devRoot>/hidrawN opens as a HID device too, unchecked. Nodes are
-// walked in the order of N. A system with no <sysRoot>/class/hidraw folder
+// its node and then checks that the open node belongs to that vendor and
+// product (a node number freed by one device can be reused by the next; the
+// kernel keeps it for the open device until the close, so the check made
+// after the open holds for as long as the handle); a bare <devRoot>/hidrawN
+// opens as a HID device too, its IDs unchecked. The report descriptor is read
+// after the open in the same way. A node with a keyboard or mouse among its
+// top-level collections is refused for reading and writing (EACCES), as
+// Windows refuses such opens; it stays in the walk. Nodes are walked in the
+// order of N. A system with no <sysRoot>/class/hidraw folder
 // has no HID devices present: the walk is empty, not failed.
 //
 // The HID library "Hid.dll" is served here: loading it succeeds (no library
@@ -26,7 +31,12 @@
 // it back; a read hands back exactly the input report length of the
 // capabilities, a shorter report padded with zeros; a buffer shorter than
 // that length is refused. Writes go to the node as they are (hidraw takes the
-// ID byte first, as Windows does).
+// ID byte first, as Windows does), but for a write led by 00 to a device that
+// numbers its reports: hidraw would drop that 00 and the device would read
+// the next byte as the report ID, where Windows refuses the write. Such a
+// write goes out under the device's one output report ID, with the length of
+// that report; a device with several output reports refuses it (EINVAL), as
+// does a write of another length.
 //
 // Share modes. Every open of a HID node takes an advisory lock on it without
 // waiting: a shared lock when the share mode lets others both read and write,
@@ -86,13 +96,17 @@ class HidrawDevices {
   bool IsDevicePath(const char* name) const;
   // Opens the node of a HID device path: the handle, or kInvalidHandle with
   // *error set (EBUSY when the share mode refuses it, ENODEV when the node
-  // now belongs to another device).
+  // now belongs to another device, EACCES for a keyboard or mouse).
   Handle Open(const char* name, std::uint32_t access, std::uint32_t shareMode,
               std::uint32_t* error);
   bool Owns(Handle handle) const { return open_.count(handle) != 0; }
-  // One input report in the Windows framing.
+  // One input report in the Windows framing. Waits until the device sends
+  // one (hidraw's blocking read).
   bool Read(Handle handle, void* buffer, std::uint32_t toRead, std::uint32_t* read,
             std::uint32_t* error);
+  // One output report in the Windows framing (see above).
+  bool Write(Handle handle, const void* buffer, std::uint32_t toWrite, std::uint32_t* written,
+             std::uint32_t* error);
   // The handle is being closed.
   void Forget(Handle handle) { open_.erase(handle); }
 

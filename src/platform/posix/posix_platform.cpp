@@ -51,9 +51,10 @@ class PosixPlatform final : public Platform {
       mode = O_WRONLY;
     }
     // Opened without blocking, so that a FIFO or a serial port without
-    // carrier cannot hold the caller; blocking mode is restored once a tty is
-    // claimed. The share mode has no POSIX counterpart; a tty is always held
-    // exclusively, as a Windows COM port is.
+    // carrier cannot hold the caller; blocking mode is restored for anything
+    // but a tty, whose reads and writes must never outlast the serial
+    // exchange's deadline (posix_serial.h). The share mode has no POSIX
+    // counterpart; a tty is always held exclusively, as a Windows COM port is.
     int fd;
     do {
       fd = ::open(name, mode | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
@@ -77,10 +78,10 @@ class PosixPlatform final : public Platform {
       lastError_ = static_cast<std::uint32_t>(error);
       return kInvalidHandle;
     }
+    if (::isatty(fd) != 0) return static_cast<Handle>(fd);
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       lastError_ = static_cast<std::uint32_t>(errno);
-      posix::ReleaseIfTty(fd);
       ::close(fd);
       return kInvalidHandle;
     }
@@ -89,30 +90,19 @@ class PosixPlatform final : public Platform {
 
   bool ReadFile(Handle handle, void* buffer, std::uint32_t toRead, std::uint32_t* read) override {
     if (hid_.Owns(handle)) return hid_.Read(handle, buffer, toRead, read, &lastError_);
-    ssize_t n;
-    do {
-      n = ::read(handle, buffer, toRead);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      lastError_ = static_cast<std::uint32_t>(errno);
-      return false;
-    }
-    if (read != nullptr) *read = static_cast<std::uint32_t>(n);
-    return true;
+    int error = 0;
+    if (posix::ReadNow(handle, buffer, toRead, read, &error)) return true;
+    lastError_ = static_cast<std::uint32_t>(error);
+    return false;
   }
 
   bool WriteFile(Handle handle, const void* buffer, std::uint32_t toWrite,
                  std::uint32_t* written) override {
-    ssize_t n;
-    do {
-      n = ::write(handle, buffer, toWrite);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      lastError_ = static_cast<std::uint32_t>(errno);
-      return false;
-    }
-    if (written != nullptr) *written = static_cast<std::uint32_t>(n);
-    return true;
+    if (hid_.Owns(handle)) return hid_.Write(handle, buffer, toWrite, written, &lastError_);
+    int error = 0;
+    if (posix::WriteWithin(handle, buffer, toWrite, written, &error)) return true;
+    lastError_ = static_cast<std::uint32_t>(error);
+    return false;
   }
 
   bool CloseHandle(Handle handle) override {

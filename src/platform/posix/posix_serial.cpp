@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -34,6 +35,12 @@ constexpr Speed kSpeeds[] = {
 };
 
 int LastErrno() { return errno != 0 ? errno : EIO; }
+
+std::int64_t NowMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 #if defined(TIOCGICOUNT)
 // The line counters of the open ttys whose driver keeps them, by descriptor,
@@ -145,18 +152,16 @@ std::uint32_t LineErrorMask(const LineCounts& before, const LineCounts& after) {
 
 int ClaimIfTty(int fd) {
   if (::isatty(fd) == 0) return 0;
-  // The lock first: when another open holds the port, its exclusive mode must
-  // stay as that holder set it.
+  // The lock alone holds the port: it belongs to this open and goes with the
+  // process however that ends. The tty's exclusive mode (TIOCEXCL) is not
+  // used, as it stays on the tty after a holder that exits without closing
+  // while another process keeps the tty open, and then refuses every open
+  // by a user other than root.
   int locked;
   do {
     locked = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
   if (locked != 0) return errno == EWOULDBLOCK ? EBUSY : LastErrno();
-  if (::ioctl(fd, TIOCEXCL) != 0) {
-    const int error = LastErrno();
-    ::flock(fd, LOCK_UN);
-    return error;
-  }
   const int watched = StartWatchingLine(fd);
   if (watched != 0) ReleaseIfTty(fd);
   return watched;
@@ -167,8 +172,57 @@ void ReleaseIfTty(int fd) {
   // all the same, and closing the descriptor drops its lock.
   StopWatchingLine(fd);
   if (::isatty(fd) == 0) return;
-  ::ioctl(fd, TIOCNXCL);
   ::flock(fd, LOCK_UN);
+}
+
+bool ReadNow(int fd, void* buffer, std::uint32_t toRead, std::uint32_t* read, int* error) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, toRead);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;  // nothing there
+  if (n < 0) {
+    *error = errno;
+    return false;
+  }
+  if (read != nullptr) *read = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+bool WriteWithin(int fd, const void* buffer, std::uint32_t toWrite, std::uint32_t* written,
+                 int* error) {
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  std::uint32_t done = 0;
+  std::int64_t until = -1;  // set at the first wait
+  while (done < toWrite) {
+    const ssize_t n = ::write(fd, bytes + done, toWrite - done);
+    if (n > 0) {
+      done += static_cast<std::uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      *error = errno;
+      return false;
+    }
+    // Only a descriptor without blocking gets here: wait for room, within
+    // the limit, and report what went out when it passes.
+    const std::int64_t now = NowMs();
+    if (until < 0) until = now + kTtyWriteLimitMs;
+    if (now >= until) break;
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(until - now));
+    if (ready < 0 && errno != EINTR) {
+      *error = errno;
+      return false;
+    }
+    if (ready > 0 && (entry.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      *error = EIO;
+      return false;
+    }
+  }
+  if (written != nullptr) *written = done;
+  return true;
 }
 
 int GetCommState(int fd, CommState* state) {

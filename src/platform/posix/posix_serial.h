@@ -4,9 +4,18 @@
 // success or the errno value of the failure, which becomes the last error.
 //
 // A tty is held exclusively while it is open, as a Windows COM port is: the
-// open takes an advisory lock (which a second open fails to get, also in a
-// process running as root) and sets the tty's exclusive mode (which refuses
-// further opens of it by other users); CloseHandle gives both back.
+// open takes an advisory lock on it, which a second open fails to get, also
+// in a process running as root. The lock belongs to the open, so a program
+// that ends without closing (killed, crashed) leaves the tty free for the
+// next one, whoever runs it, even while another process keeps the tty open.
+// The tty's exclusive mode is not set: it would outlive such a program and
+// refuse every later open by a user other than root.
+//
+// A tty handle has no blocking: ReadFile brings what is there (nothing is an
+// empty read, not a wait, also when another process that has the tty open
+// took the bytes first), and WriteFile waits at most kTtyWriteLimitMs for the
+// tty to take the bytes (a far end that reads nothing), then reports the
+// count that went out. Other files keep blocking I/O.
 //
 // Line settings travel in the seam's CommState, laid out as the Windows DCB:
 //
@@ -19,8 +28,9 @@
 //                  then left untouched.
 //   SetCommState   applies the record with the tty in raw mode: no echo, no
 //                  canonical input, no byte translation in either direction,
-//                  CLOCAL | CREAD, reads that return as soon as one byte is
-//                  there. It fails when the tty does not take the settings.
+//                  CLOCAL | CREAD, VMIN 1 for other openers (this backend's
+//                  own handle does not block). It fails when the tty does not
+//                  take the settings.
 //   ClearCommError reports the input and output queues and the line errors
 //                  counted by the driver since the previous call (where the
 //                  driver counts them; a pty counts none). A tty whose far end
@@ -40,6 +50,17 @@ namespace zelvar::platform::posix {
 int ClaimIfTty(int fd);
 // Gives a claimed tty back; called before the descriptor is closed.
 void ReleaseIfTty(int fd);
+
+// How long a write waits for a tty that takes no more bytes.
+inline constexpr std::int64_t kTtyWriteLimitMs = 500;
+// One read: what is there, 0 bytes when a descriptor without blocking has
+// nothing. False with the errno value in *error on failure.
+bool ReadNow(int fd, void* buffer, std::uint32_t toRead, std::uint32_t* read, int* error);
+// Writes all toWrite bytes; a descriptor without blocking that takes no more
+// is waited for up to kTtyWriteLimitMs from the first wait, and *written then
+// tells how many went out. False with the errno value in *error on failure.
+bool WriteWithin(int fd, const void* buffer, std::uint32_t toWrite, std::uint32_t* written,
+                 int* error);
 
 int GetCommState(int fd, CommState* state);
 int BuildCommDcb(const char* mode, CommState* state);

@@ -136,20 +136,28 @@ void SimSerialPort::Answer(const Bytes& block, std::uint32_t now) {
   Bytes line = model_.Answer(block);
   if (silent_) return;
   line.insert(line.end(), trailing_.begin(), trailing_.end());
+  // The reader answers in order: it takes up a block once it has sent the
+  // answer before, so the schedule counts from then when that is later.
+  const std::uint32_t from =
+      answered_ && static_cast<std::int32_t>(busyUntil_ - now) > 0 ? busyUntil_ : now;
+  std::uint32_t lastAt = from;
   std::size_t at = 0;
   for (std::size_t i = 0; i < schedule_.size() && at < line.size(); ++i) {
     const bool last = i + 1 == schedule_.size();
     const std::size_t left = line.size() - at;
     const std::size_t n =
         last || schedule_[i].count == 0 ? left : std::min<std::size_t>(schedule_[i].count, left);
+    lastAt = from + schedule_[i].afterMs;
     Deliver(Bytes(line.begin() + static_cast<std::ptrdiff_t>(at),
                   line.begin() + static_cast<std::ptrdiff_t>(at + n)),
-            now + schedule_[i].afterMs);
+            lastAt);
     at += n;
   }
   if (at < line.size()) {  // no schedule: all at once, at once
-    Deliver(Bytes(line.begin() + static_cast<std::ptrdiff_t>(at), line.end()), now);
+    Deliver(Bytes(line.begin() + static_cast<std::ptrdiff_t>(at), line.end()), from);
   }
+  busyUntil_ = lastAt;
+  answered_ = true;
 }
 
 // ---- SimSerialWorld --------------------------------------------------------------
@@ -248,6 +256,7 @@ bool SimSerialWorld::WriteObject(std::int32_t object, const void* buffer, std::u
   SimSerialPort* p = PortOf(object);
   if (p == nullptr) return Refuse(error, kErrorAccessDenied);  // the file is read only
   ++p->writes_;
+  p->lastWriteAt_ = platform_.Now();
   if (p->writes_ == p->failWriteAt_) return Refuse(error, kErrorGenFailure);
   if (buffer == nullptr) return Refuse(error, kErrorInvalidUserBuffer);
   const std::uint32_t n = p->writes_ == p->shortWriteAt_ && toWrite > 0 ? toWrite - 1 : toWrite;

@@ -10,7 +10,10 @@
 //   port -> host:  the model's [LEN][data SW1 SW2], then any trailing bytes,
 //                  arriving in chunks on the virtual clock (all at once and at
 //                  once unless a schedule is set); arrived bytes wait in the
-//                  input queue that ClearCommError reports and ReadFile takes
+//                  input queue that ClearCommError reports and ReadFile takes.
+//                  Answers come in the order of their blocks, as from a real
+//                  reader: one whose block was written while the answer
+//                  before was still on its way starts when that one is in.
 //
 // Each ClearCommError is a poll: it first lets in the bytes whose time has
 // come, reports (and clears) a line error set for that poll, reports the
@@ -57,7 +60,9 @@ class SimSerialPort {
   DeviceModel& Model() { return model_; }
 
   // ---- How the far end answers ----------------------------------------------
-  // The arrival of every answer from now on; empty means all at once, at once.
+  // The arrival of every answer from now on, counted from the write that
+  // completed its block (or from the last arrival of the answer before, when
+  // that is later); empty means all at once, at once.
   SimSerialPort& SetArrival(std::vector<SerialChunk> schedule);
   // Bytes the reader sends after every answer, arriving with its last chunk.
   SimSerialPort& SetTrailingBytes(Bytes trailing);
@@ -100,6 +105,8 @@ class SimSerialPort {
   // Every byte the port took from the host, in order.
   const Bytes& Written() const { return written_; }
   std::size_t Polls() const { return polls_; }
+  // The virtual time of the latest WriteFile (0 before any).
+  std::uint32_t LastWriteTime() const { return lastWriteAt_; }
   std::size_t Reads() const { return reads_; }
   // Reads that asked for more than the queue held (a real port would block).
   std::size_t ReadsBeyondQueue() const { return readsBeyondQueue_; }
@@ -145,10 +152,13 @@ class SimSerialPort {
   Bytes assembling_;
   Bytes written_;
   std::vector<Arrival> arrivals_;  // in no particular order
+  bool answered_ = false;
+  std::uint32_t busyUntil_ = 0;  // when the latest answer's last piece arrives
   std::deque<std::uint8_t> queue_;
   std::size_t polls_ = 0;
   std::size_t reads_ = 0;
   std::size_t writes_ = 0;
+  std::uint32_t lastWriteAt_ = 0;
   std::size_t readsBeyondQueue_ = 0;
   std::uint32_t openHandles_ = 0;
 };

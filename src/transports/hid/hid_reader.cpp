@@ -66,6 +66,11 @@ const HidModel* FindHidModel(const char* typeKey) {
   return nullptr;
 }
 
+const HidModel* HidModels(std::size_t* count) {
+  if (count != nullptr) *count = sizeof kModels / sizeof kModels[0];
+  return kModels;
+}
+
 HidReader::~HidReader() { ClearPaths(); }
 
 // ---- The device path list ------------------------------------------------------

@@ -42,6 +42,10 @@ struct HidModel {
 // The model whose type key equals `typeKey` exactly, or null.
 const HidModel* FindHidModel(const char* typeKey);
 
+// The whole table: *count models from the one returned (for what is made from
+// the table, such as the udev rule and the PC/SC driver's USB bundle).
+const HidModel* HidModels(std::size_t* count);
+
 // The abstract intermediate class between Reader and HidReader. It declares no
 // operation of its own and holds no state; Close, Open and OpenPath stay
 // abstract.

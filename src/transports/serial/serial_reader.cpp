@@ -1,9 +1,12 @@
 // The serial reader's wire:
 //
+//   settle:     ClearCommError -> q bytes waiting -> ReadFile, dropped; after
+//               a failed exchange until the line has been quiet for 50 ms
 //   WriteFile:  [DAD][00][LEN][cmd ...]            the whole CommandBlock at once
 //   polls:      ClearCommError -> q bytes waiting -> ReadFile of q bytes
 //               [LEN][data ... SW1 SW2] arrives in any number of such pieces;
-//               complete once LEN + 1 bytes are in.
+//               complete once LEN + 1 bytes are in, bytes beyond dropped
+//   watch:      after a failed exchange, 50 ms of polls that must find nothing
 #include "transports/serial/serial_reader.h"
 
 #include <cstring>
@@ -48,10 +51,8 @@ std::int32_t SerialReader::Exchange(const std::uint8_t* cmd, std::uint32_t len, 
   if (cmd == nullptr || len == 0 || resp == nullptr || respLen == nullptr || *respLen == 0) {
     return ZR_SW_MISSING_ARGUMENT;
   }
-  if (SendBlock(cmd, len, dad) == 0) {
-    *respLen = 0;
-    return 0;
-  }
+  const bool watch = unsettled_;
+  if (!Settle() || SendBlock(cmd, len, dad) == 0) return Fail(respLen);
 
   platform::Platform& os = platform::Active();
   // Byte 0 is the block's LEN once anything has arrived; before that 0xFF
@@ -74,13 +75,70 @@ std::int32_t SerialReader::Exchange(const std::uint8_t* cmd, std::uint32_t len, 
     }
     if (got == 0 && os.GetTickCount() - start > kSerialDeadlineMs) break;
     if (total >= block[0] + 1u) {
-      const std::uint32_t n = total - 1;
+      // The block is LEN + 1 bytes; what came beyond it in this poll is
+      // dropped, and after a failed exchange it means the answer taken may
+      // be the late one of the earlier command.
+      const std::uint32_t n = block[0];
+      if (watch && (total != n + 1 || !StaysQuiet())) break;
+      unsettled_ = false;
       if (*respLen < n) return ZR_SW_MISSING_ARGUMENT;
       *respLen = n;
       std::memcpy(resp, block + 1, n);
       return 1;
     }
   }
+  return Fail(respLen);
+}
+
+bool SerialReader::Settle() {
+  platform::Platform& os = platform::Active();
+  // The clock is read only once there is something to wait for: after a
+  // failed exchange from the start, else from the first byte found waiting.
+  bool waiting = unsettled_;
+  std::uint32_t start = waiting ? os.GetTickCount() : 0;
+  std::uint32_t last = start;  // the last byte or line error, or the start
+  std::uint8_t dropped[kMaxSerialBlock];
+  for (;;) {
+    std::uint32_t errors = 0;
+    platform::CommStatus status{};
+    if (!os.ClearCommError(Handle(), &errors, &status)) return false;
+    const std::uint32_t queued = status.inQueue;
+    if (queued == 0 && errors == 0) {
+      if (!waiting) return true;
+      const std::uint32_t now = os.GetTickCount();
+      if (now - last >= kSerialQuietMs) return true;
+      if (now - start > kSerialSettleLimitMs) return false;
+      continue;
+    }
+    if (queued != 0) {
+      std::uint32_t n = queued < sizeof dropped ? queued : sizeof dropped;
+      if (ReadRaw(dropped, &n) == 0) return false;
+    }
+    const std::uint32_t now = os.GetTickCount();
+    if (!waiting) {
+      waiting = true;
+      start = now;
+    }
+    last = now;
+    if (now - start > kSerialSettleLimitMs) return false;
+  }
+}
+
+bool SerialReader::StaysQuiet() {
+  platform::Platform& os = platform::Active();
+  const std::uint32_t start = os.GetTickCount();
+  for (;;) {
+    std::uint32_t errors = 0;
+    platform::CommStatus status{};
+    if (!os.ClearCommError(Handle(), &errors, &status) || errors != 0 || status.inQueue != 0) {
+      return false;
+    }
+    if (os.GetTickCount() - start >= kSerialQuietMs) return true;
+  }
+}
+
+std::int32_t SerialReader::Fail(std::uint32_t* respLen) {
+  unsettled_ = true;
   *respLen = 0;
   return 0;
 }
