@@ -188,6 +188,9 @@ TEST(ZelvarTool, RecordFileIsReplacedOnlyByASessionThatRan) {
     const ProcessResult typo = Zelvar({"reset", reader, "--record", "session.table"});
     EXPECT_NE(typo.exitCode, 0) << reader;
   }
+  // A reader that opens but gives no answer, and a script with no command.
+  EXPECT_EQ(Zelvar({"send", "PALIMOR1", "00A40400", "--record", "session.table"}).exitCode, 4);
+  EXPECT_EQ(Zelvar({"script", "PALIMOR1", "--record", "session.table"}, "# nothing\n").exitCode, 2);
   EXPECT_EQ(ReadFile("session.table"), earlier);
   // A record file that cannot be written: nothing is sent, rc 2.
   const ProcessResult unwritable = Zelvar({"reset", "PALIMOR1", "--record", "no/such/folder/x.table"});

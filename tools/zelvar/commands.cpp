@@ -5,11 +5,9 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 
 #include "device_paths.h"
 #include "reader_types.h"
@@ -103,11 +101,15 @@ int OpenOrReport(const Output& out, const char* command, const SessionOptions& o
                        openFailed ? kExitNoReader : kExitUsage);
 }
 
-// Closes the reader; a refused close turns success into an exchange failure.
+// Closes the reader; a refused close turns success into an exchange failure,
+// a record that could not be written into a usage error.
 int CloseAndFinish(ReaderSession& session, int code) {
-  if (session.Close()) return code;
-  std::cerr << "zelvar: the library refused to close the reader" << std::endl;
-  return code == kExitSuccess ? kExitExchangeFailed : code;
+  if (!session.Close()) {
+    std::cerr << "zelvar: the library refused to close the reader" << std::endl;
+    if (code == kExitSuccess) code = kExitExchangeFailed;
+  }
+  if (session.RecordFailed() && code == kExitSuccess) code = kExitUsage;
+  return code;
 }
 
 // Data in text: one line of spaced hex after `label`, or with -x a dump.

@@ -79,6 +79,12 @@ bool ReaderSession::Open(std::string& error, bool& openFailed) {
 bool ReaderSession::FinishRecord() {
   if (recordPart_.empty()) return true;
   record_.close();
+  if (recordedLines_ == 0) {
+    // Nothing was exchanged: an earlier record file stays as it was.
+    std::remove(recordPart_.c_str());
+    recordPart_.clear();
+    return true;
+  }
   const bool written = !record_.fail();
   std::error_code failure;
   if (written) std::filesystem::rename(recordPart_, options_.record, failure);
@@ -96,8 +102,8 @@ bool ReaderSession::Close() {
   const ReaderHandle handle = handle_;
   handle_ = 0;
   const bool closed = CT_close(handle) == ZR_OK;
-  const bool recorded = FinishRecord();
-  return closed && recorded;
+  if (!FinishRecord()) recordFailed_ = true;
+  return closed;
 }
 
 void ReaderSession::Trace(const Bytes& sent, const Exchange& answer, bool delivered) const {
@@ -141,6 +147,7 @@ Exchange ReaderSession::ResetCard() {
   if (record_.is_open()) {
     if (answer.result == ZR_SW_SUCCESS) {
       record_ << "atr: " << FormatHex(answer.data) << '\n';
+      ++recordedLines_;
     } else {
       record_ << "# card reset: no answer to reset (result " << answer.result << ")\n";
     }
@@ -173,6 +180,7 @@ Exchange ReaderSession::Transmit(const Bytes& apdu) {
     if (delivered) {
       record_ << FormatHex(apdu) << " : " << FormatHex(WithStatusWord(answer.data, answer.result))
               << '\n';
+      ++recordedLines_;
     } else {
       record_ << "# " << FormatHex(apdu) << " : no answer (result " << answer.result << ")\n";
     }
