@@ -805,8 +805,16 @@ TEST_F(ZelvarVirtualReader, BusyAndForbiddenPortsAreToldApart) {
   if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
     GTEST_SKIP() << "permission denied needs root (to become nobody) and setpriv";
   }
-  const ProcessResult denied = RunProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                           "--clear-groups", ZELVAR_TOOL_PATH, "reset", Pty()});
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", ZELVAR_TOOL_PATH};
+  std::vector<std::string> version = asNobody;
+  version.push_back("--version");
+  if (RunProcess(version).exitCode != 0) {
+    GTEST_SKIP() << "the user nobody cannot run " << ZELVAR_TOOL_PATH << " (a private build folder)";
+  }
+  std::vector<std::string> reset = asNobody;
+  reset.insert(reset.end(), {"reset", Pty()});
+  const ProcessResult denied = RunProcess(reset);
   EXPECT_EQ(denied.exitCode, 3) << denied.err;
   EXPECT_NE(denied.err.find("permission denied on \"" + Pty() + "\""), std::string::npos)
       << denied.err;
