@@ -126,5 +126,5 @@ echo "Done: the virtual reader is stopped. More: sh scripts/run.sh --help, sh sc
 # by PC/SC applications through the project's pcscd driver.
 if [ -f "$build/tools/pcsc_driver/libifd-zelvar.so" ]; then
   echo
-  sh scripts/pcsc-session.sh "$build"
+  sh "$root/scripts/pcsc-session.sh" "$build"
 fi
