@@ -81,7 +81,13 @@ int DeviceNameExists(const std::string& name) {
 std::vector<std::string> SerialPorts() {
   std::vector<std::string> ports;
   std::vector<char> names(65536);
-  const DWORD length = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
+  DWORD length = 0;
+  // The list of every device name grows with the system; up to 16 MB is asked for.
+  for (;;) {
+    length = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()));
+    if (length != 0 || GetLastError() != ERROR_INSUFFICIENT_BUFFER || names.size() >= (16u << 20)) break;
+    names.resize(names.size() * 2);
+  }
   for (std::size_t at = 0; at < length && names[at] != '\0';) {
     const std::string name(names.data() + at);
     at += name.size() + 1;
