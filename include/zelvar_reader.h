@@ -47,10 +47,12 @@ extern "C" {
 #endif
 
 /** Names an open reader. For device-backed readers it is the system handle of
- * the opened device; for the software card it is 100 plus the card number. 0
- * names no reader. It stays a signed 32-bit integer in the 64-bit Windows DLL
- * too: Windows keeps kernel handle values within 32 bits in every process, so
- * a HANDLE is carried by its low 32 bits and restored by sign extension.
+ * the opened device; for the software card it is 100 plus the card number; for
+ * a PC/SC reader an odd number from 0x50430001 up that the library hands out
+ * (no system handle takes such a value). 0 names no reader. It stays a
+ * signed 32-bit integer in the 64-bit Windows DLL too: Windows keeps kernel
+ * handle values within 32 bits in every process, so a HANDLE is carried by its
+ * low 32 bits and restored by sign extension.
  * Two open readers may carry the same handle (the same software card opened
  * twice); calls with that handle then reach the one opened first. */
 typedef int32_t ReaderHandle;
@@ -88,7 +90,8 @@ typedef int32_t ReaderHandle;
 #define ZR_E_HID_ENTRY_POINT 20
 /** CT_EnumDeviceByType: a missing argument or an empty type name. */
 #define ZR_E_LIST_ARGUMENT 50
-/** Discovery of the present HID devices failed. */
+/** Discovery of the present HID devices failed; for the PC/SC readers: the
+ * PC/SC service cannot be reached (no library, no service, a call failed). */
 #define ZR_E_DISCOVERY 60
 
 /* ---- Presence status, written by GetReaderStatus --------------------- */
@@ -100,8 +103,8 @@ typedef int32_t ReaderHandle;
 /* ---- Reader exports --------------------------------------------------- */
 
 /* The timing of the command calls (a reader on a serial port has 1000 ms for
- * its answer) is described on the reference's main page, at the end of this
- * header. */
+ * its answer) and the PC/SC readers are described on the reference's main
+ * page, at the end of this header. */
 
 /** Opens the reader that typeName names (a type key followed by an index digit
  * or a number, or the name of a serial port such as COM1).
@@ -111,8 +114,8 @@ ZR_API ReaderHandle ZR_CALL CT_open(const char* typeName);
 
 /** Opens a reader of the type that typeName selects on the device that path
  * names (a HID device path, a serial port name, a token number, a card file
- * suffix). Returns the new ReaderHandle, or 0 on failure (also for a null
- * path). */
+ * suffix, a PC/SC reader's name). Returns the new ReaderHandle, or 0 on
+ * failure (also for a null path). */
 ZR_API ReaderHandle ZR_CALL CT_OpenByPath(const char* typeName, const char* path);
 
 /** Closes the reader's device and forgets the reader.
@@ -176,8 +179,8 @@ ZR_API int32_t ZR_CALL ICC_tsi_api(ReaderHandle handle, uint32_t len, const uint
                                    uint8_t* respLen, uint8_t* resp);
 
 /** Tells whether the device that typeName picks is present: writes 100
- * (present), 200 (absent) or 500 (the reader type cannot tell, or discovery
- * failed) to *status and returns 0. Returns 10 for a null or empty argument
+ * (present; for PC/SC a card in the reader), 200 (absent) or 500 (the reader
+ * type cannot tell, or discovery failed) to *status and returns 0. Returns 10 for a null or empty argument
  * and, for the software card, 50 when the card file name would be longer
  * than 511 characters (status untouched in both cases). */
 ZR_API int32_t ZR_CALL GetReaderStatus(const char* typeName, int32_t* status);
@@ -268,7 +271,34 @@ ZR_API void ZR_CALL DesDecrypt(uint8_t* output, const uint8_t* input, const uint
  * Linux a write that the port does not take gives up after 500 ms.
  *
  * HID readers and the driver token wait for their device without a time
- * limit.
+ * limit; a PC/SC reader waits as long as the PC/SC service takes.
+ *
+ * @section pcsc PC/SC readers
+ * Type key PCSC: any reader the system's PC/SC service
+ * serves, through winscard.dll on Windows and libpcsclite.so.1 on Linux, both
+ * loaded only while a PC/SC reader is in use (the library does not link them
+ * and works where they are absent).
+ *   - Naming: "PCSC" and an index digit, the last character: 1 the first
+ *     reader in the service's order, 2 the second ...; 0, no digit or another
+ *     character the first. CT_OpenByPath("PCSC", name) opens the reader of
+ *     exactly that name (as CT_EnumDeviceByType lists them).
+ *   - CT_open connects to the card exclusively (T=0 or T=1, as the card
+ *     offers): a second open of the same reader, here or in another
+ *     application, answers 0 until CT_close. No card, no such reader, no
+ *     service or no library: 0, at once.
+ *   - ICC_reset resets the card and returns its answer to reset with 0x9000;
+ *     CT_reset answers 0x9000 and sends nothing; ICC_tsi_api sends the command
+ *     to the card, GET RESPONSE on a bare 61 xx included. A card that was
+ *     pulled (or the service gone) gives 0xFFFF until ICC_reset finds a card
+ *     again.
+ *   - CT_close disconnects with a reset of the card, so that the next
+ *     application does not find it in the state this one left (a verified
+ *     PIN, a selected application); -1 when the service refuses the
+ *     disconnect of a connection that still exists.
+ *   - GetReaderStatus: 100 a card is in the reader the name picks, 200 no
+ *     card or no such reader, 500 PC/SC unavailable. EnumReaders and
+ *     CT_EnumDeviceByType count and list the reader names; 60 when PC/SC is
+ *     unavailable.
  */
 
 #endif /* ZELVAR_READER_H */

@@ -24,6 +24,8 @@ winbuild=${ZELVAR_WINDOWS_BUILD:-$root/build/windows}
 WINEPREFIX=${ZELVAR_WINEPREFIX:-$winbuild/wineprefix}
 WINEDEBUG=-all
 WINEDLLOVERRIDES="mscoree,mshtml=" # no Mono or Gecko installer prompts
+# A test may add overrides of its own (the stand-in winscard.dll's tests do).
+WINEDLLOVERRIDES="$WINEDLLOVERRIDES${ZELVAR_WINEDLLOVERRIDES:+;$ZELVAR_WINEDLLOVERRIDES}"
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
 
 # Time limits, in seconds: one program run (killed after it), and the CTest

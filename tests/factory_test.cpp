@@ -7,13 +7,14 @@
 #include "exports/reader_factory.h"
 #include "transports/driver_token/driver_token_reader.h"
 #include "transports/hid/hid_reader.h"
+#include "transports/pcsc/pcsc_reader.h"
 #include "transports/serial/serial_reader.h"
 #include "transports/soft_card/soft_card_reader.h"
 
 namespace zelvar {
 namespace {
 
-enum class Kind { kNone, kSerial, kDriverToken, kSoftCard, kHid };
+enum class Kind { kNone, kSerial, kDriverToken, kSoftCard, kHid, kPcsc };
 
 struct Case {
   const char* typeName;
@@ -23,6 +24,7 @@ struct Case {
 
 Kind KindOf(const Reader& reader) {
   if (dynamic_cast<const HidModelReader*>(&reader) != nullptr) return Kind::kHid;
+  if (dynamic_cast<const PcscReader*>(&reader) != nullptr) return Kind::kPcsc;
   if (dynamic_cast<const SoftCardReader*>(&reader) != nullptr) return Kind::kSoftCard;
   if (dynamic_cast<const DriverTokenReader*>(&reader) != nullptr) return Kind::kDriverToken;
   if (dynamic_cast<const SerialReader*>(&reader) != nullptr) return Kind::kSerial;
@@ -50,6 +52,15 @@ TEST(FactoryTest, KeysAreTriedInOrderAsCaseSensitivePrefixes) {
       {"QH", Kind::kSerial, 0},
       {"PALIMO", Kind::kSerial, 0},
       {"XQHV1", Kind::kSerial, 0},   // keys match only at the start
+      // Only names beginning with PCSC moved from the serial reader.
+      {"PCSC1", Kind::kPcsc, 0},
+      {"PCSC", Kind::kPcsc, 0},
+      {"PCSCreader 2", Kind::kPcsc, 0},
+      {"PCS1", Kind::kSerial, 0},
+      {"pcsc1", Kind::kSerial, 0},
+      {"xPCSC1", Kind::kSerial, 0},
+      {"PALIMORPCSC", Kind::kSoftCard, 0},
+      {"KR450PCSC", Kind::kHid, 0xEE01},
       {"", Kind::kNone, 0},
   };
   for (const Case& c : cases) {

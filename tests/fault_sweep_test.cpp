@@ -20,6 +20,7 @@
 #include "exports/reader_registry.h"
 #include "platform/sim/fault_platform.h"
 #include "platform/sim/sim_hid.h"
+#include "platform/sim/sim_pcsc.h"
 #include "platform/sim/sim_platform.h"
 #include "platform/sim/sim_serial.h"
 #include "platform/sim/sim_token.h"
@@ -78,7 +79,8 @@ void InsertCard(sim::DeviceModel& model) {
 
 // The world of one run: the simulated system with a KR450 (and a reader of
 // another model), a reader on COM1, token 0 of the token driver, a card file
-// Quendaris1, and the fault backend in front of it all.
+// Quendaris1, a PC/SC reader with a card, and the fault backend in front of it
+// all.
 struct World {
   World() {
     sim.AttachHid(&hid);
@@ -88,11 +90,17 @@ struct World {
     sim.Attach(&serial);
     InsertCard(token.AddDevice(0).Model());
     sim.Attach(&token);
+    sim::SimPcscReader& reader = pcsc.AddReader(kPcscReader);
+    reader.InsertCard(kAtr);
+    reader.Card().AddCardCommandWithGetResponse(kSelect, kSelectData, 0x9000);
+    sim.AttachPcsc(&pcsc);
   }
+  static constexpr const char* kPcscReader = "Sweep Reader 00";
   sim::SimPlatform sim;
   sim::SimHidWorld hid;
   sim::SimSerialWorld serial{sim};
   sim::SimTokenDriver token;
+  sim::SimPcscService pcsc;
   FaultPlatform fault{sim};
   sim::ScopedPlatform scoped{fault};
   ReaderRegistry registry;
@@ -270,6 +278,58 @@ void AddCountAndListFlows(std::vector<Flow>& flows, const char* transport, const
                        NoneLeft});
 }
 
+// The three queries of a reader type that finds its devices by discovery and
+// has one present, `listed`: presence of `statusName`, the count and the list
+// of `countName`'s devices, or a failure that writes nothing.
+void AddDiscoveryFlows(std::vector<Flow>& flows, const char* transport, const char* statusName,
+                       const char* countName, const std::string& listed) {
+  flows.push_back(Flow{transport, "GetReaderStatus", Nothing,
+                       [statusName](World& w, ReaderHandle, Outcome& o) {
+                         std::int32_t status = -7;
+                         o.result = w.registry.QueryReaderStatus(statusName, &status);
+                         if (!w.fault.Fired() && status != ZR_STATUS_PRESENT) o.Break("the fault-free run failed");
+                         // Discovery that fails must say so (500), never "absent";
+                         // no memory for the reader is 10 with the status untouched.
+                         if (!(o.result == 0 && (status == ZR_STATUS_PRESENT ||
+                                                 status == ZR_STATUS_UNKNOWN)) &&
+                             !(o.result == ZR_E_ARGUMENT && status == -7)) {
+                           o.Break("result " + std::to_string(o.result) + ", status " +
+                                   std::to_string(status));
+                         }
+                       },
+                       NoneLeft});
+  flows.push_back(Flow{transport, "EnumReaders", Nothing,
+                       [countName](World& w, ReaderHandle, Outcome& o) {
+                         std::int32_t count = -7;
+                         o.result = w.registry.CountReaders(countName, &count);
+                         if (!w.fault.Fired() && count != 1) o.Break("the fault-free run failed");
+                         if (!(o.result == 0 && count == 1) &&
+                             !((o.result == ZR_E_DISCOVERY || o.result == ZR_E_ARGUMENT) &&
+                               count == -7)) {
+                           o.Break("count " + std::to_string(count));
+                         }
+                       },
+                       NoneLeft});
+  flows.push_back(Flow{transport, "CT_EnumDeviceByType", Nothing,
+                       [countName, listed](World& w, ReaderHandle, Outcome& o) {
+                         test::GuardedBuffer buf(260);
+                         std::uint32_t bufLen = 260;
+                         std::int32_t count = -7;
+                         o.result = w.registry.ListReaderPaths(countName, buf.Chars(), &bufLen, &count);
+                         if (!w.fault.Fired() && o.result != 0) o.Break("the fault-free run failed");
+                         if (!buf.GuardIntact()) o.Break("wrote past the capacity");
+                         if (o.result == 0) {
+                           if (count != 1 || bufLen != 260 || listed != buf.Chars()) {
+                             o.Break("list differs from the present devices");
+                           }
+                         } else if ((o.result != ZR_E_DISCOVERY && o.result != ZR_E_LIST_ARGUMENT) ||
+                                    count != -7 || bufLen != 260 || !buf.AllEqual(0, 260, 0x5A)) {
+                           o.Break("failure wrote an output");
+                         }
+                       },
+                       NoneLeft});
+}
+
 std::vector<Flow> Flows() {
   std::vector<Flow> flows;
   const std::string kr450Path = sim::SimHidWorld::InterfacePath(kVendor, kPidKr450, 1);
@@ -282,51 +342,7 @@ std::vector<Flow> Flows() {
                            },
                            0));
   AddCommandFlows(flows, "HID", OpenKr450);
-  flows.push_back(Flow{"HID", "GetReaderStatus", Nothing,
-                       [](World& w, ReaderHandle, Outcome& o) {
-                         std::int32_t status = -7;
-                         o.result = w.registry.QueryReaderStatus("KR4501", &status);
-                         if (!w.fault.Fired() && status != ZR_STATUS_PRESENT) o.Break("the fault-free run failed");
-                         // Discovery that fails must say so (500), never "absent";
-                         // no memory for the reader is 10 with the status untouched.
-                         if (!(o.result == 0 && (status == ZR_STATUS_PRESENT ||
-                                                 status == ZR_STATUS_UNKNOWN)) &&
-                             !(o.result == ZR_E_ARGUMENT && status == -7)) {
-                           o.Break("result " + std::to_string(o.result) + ", status " +
-                                   std::to_string(status));
-                         }
-                       },
-                       NoneLeft});
-  flows.push_back(Flow{"HID", "EnumReaders", Nothing,
-                       [](World& w, ReaderHandle, Outcome& o) {
-                         std::int32_t count = -7;
-                         o.result = w.registry.CountReaders("KR450", &count);
-                         if (!w.fault.Fired() && count != 1) o.Break("the fault-free run failed");
-                         if (!(o.result == 0 && count == 1) &&
-                             !((o.result == ZR_E_DISCOVERY || o.result == ZR_E_ARGUMENT) &&
-                               count == -7)) {
-                           o.Break("count " + std::to_string(count));
-                         }
-                       },
-                       NoneLeft});
-  flows.push_back(Flow{"HID", "CT_EnumDeviceByType", Nothing,
-                       [kr450Path](World& w, ReaderHandle, Outcome& o) {
-                         test::GuardedBuffer buf(260);
-                         std::uint32_t bufLen = 260;
-                         std::int32_t count = -7;
-                         o.result = w.registry.ListReaderPaths("KR450", buf.Chars(), &bufLen, &count);
-                         if (!w.fault.Fired() && o.result != 0) o.Break("the fault-free run failed");
-                         if (!buf.GuardIntact()) o.Break("wrote past the capacity");
-                         if (o.result == 0) {
-                           if (count != 1 || bufLen != 260 || kr450Path != buf.Chars()) {
-                             o.Break("list differs from the present devices");
-                           }
-                         } else if ((o.result != ZR_E_DISCOVERY && o.result != ZR_E_LIST_ARGUMENT) ||
-                                    count != -7 || bufLen != 260 || !buf.AllEqual(0, 260, 0x5A)) {
-                           o.Break("failure wrote an output");
-                         }
-                       },
-                       NoneLeft});
+  AddDiscoveryFlows(flows, "HID", "KR4501", "KR450", kr450Path);
 
   // ---- Serial port ----------------------------------------------------------------
   const auto openCom1 = [](World& w) { return w.registry.OpenReader("COM1"); };
@@ -399,6 +415,17 @@ std::vector<Flow> Flows() {
                        },
                        NoneLeft});
   AddCountAndListFlows(flows, "soft card", "PALIMOR1");
+
+  // ---- PC/SC ------------------------------------------------------------------------
+  const auto openPcsc1 = [](World& w) { return w.registry.OpenReader("PCSC1"); };
+  flows.push_back(OpenFlow("PC/SC", "open by name", openPcsc1, 0));
+  flows.push_back(OpenFlow("PC/SC", "open by path",
+                           [](World& w) {
+                             return w.registry.OpenReaderByPath("PCSC", World::kPcscReader);
+                           },
+                           0));
+  AddCommandFlows(flows, "PC/SC", openPcsc1);
+  AddDiscoveryFlows(flows, "PC/SC", "PCSC1", "PCSC", World::kPcscReader);
   return flows;
 }
 
@@ -462,6 +489,9 @@ Row Sweep(const Flow& flow, FaultPlatform::Mode mode) {
     if (w.fault.OpenFiles() != 0) o.Break("a card file was left open");
     if (w.hid.OpenSets() != 0) o.Break("a device information set was left");
     if (w.hid.OutstandingPreparsedData() != 0) o.Break("preparsed data were left");
+    if (w.pcsc.OpenConnections() != 0) o.Break("a PC/SC connection was left");
+    if (w.pcsc.OpenContexts() != 0) o.Break("a PC/SC context was left");
+    if (w.pcsc.LibraryReferences() != 0) o.Break("the PC/SC library was left loaded");
     // A HID library without one of its entry points is released again (a
     // complete one stays loaded by its reader, by design).
     if (prepared == 0 && w.fault.FiredAt() == "GetProcAddress" && w.hid.LibraryReferences() != 0) {

@@ -237,9 +237,10 @@ TEST(ZelvarTool, JsonResultsParseBackWithTheLibraryResults) {
   EXPECT_EQ(status[0]["code"], 100);
 
   const auto types = JsonLines(Zelvar({"types", "--json"}).out);
-  ASSERT_EQ(types.size(), 8u);
+  ASSERT_EQ(types.size(), 9u);
   EXPECT_EQ(types[0]["key"], "QHV");
-  EXPECT_EQ(types[7]["key"], "");
+  EXPECT_EQ(types[7]["key"], "PCSC");
+  EXPECT_EQ(types[8]["key"], "");
 
   // A type name that is no UTF-8 still gives one valid JSON object.
   const ProcessResult latin1 = Zelvar({"--json", "reset", "Gr\xFC\xDF" "e"});
@@ -384,6 +385,12 @@ TEST(ZelvarTool, OpenFailuresSayWhatTheToolFound) {
     EXPECT_EQ(run.exitCode, 3) << c.says;
     EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
   }
+  // A PC/SC reader: none there, or no PC/SC service to ask, as this machine has it.
+  const ProcessResult pcsc = Zelvar({"reset", "PCSC1"});
+  EXPECT_EQ(pcsc.exitCode, 3);
+  EXPECT_TRUE(pcsc.err.find("did not open: no PCSC device is present") != std::string::npos ||
+              pcsc.err.find("did not open: discovery of the present devices failed") != std::string::npos)
+      << pcsc.err;
 }
 
 TEST(ZelvarTool, StatusOfAMissingSerialPathIsAbsent) {
@@ -420,7 +427,9 @@ TEST(ZelvarTool, ListWithoutATypeShowsEveryKindOfReader) {
       EXPECT_EQ(object["count"], object["paths"].size());
     }
   }
-  for (const char* kind : {"hid", "soft-card", "serial"}) {
+  // The PC/SC readers are there with a count, or with why they cannot be
+  // found (no PC/SC service here): never a failure of the listing.
+  for (const char* kind : {"hid", "soft-card", "serial", "pcsc"}) {
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind;
   }
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "hid"), 5);  // the five HID models

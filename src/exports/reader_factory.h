@@ -19,6 +19,7 @@ namespace zelvar {
 //   KR450     HidModelReader of that model
 //   PALIMOR   SoftCardReader
 //   TX830     HidModelReader of that model
+//   PCSC      PcscReader
 //   (other)   SerialReader
 //
 // Returns a reader on the heap that belongs to the caller (delete it through

@@ -142,6 +142,57 @@ inline constexpr std::size_t kDeviceInterfaceDetailPathOffset = 4;
 
 enum class SeekOrigin { kBegin, kCurrent, kEnd };
 
+// ---- PC/SC ------------------------------------------------------------------
+//
+// The system's PC/SC library ("winscard.dll" on Windows, "libpcsclite.so.1"
+// elsewhere), loaded at run time by PcscLoadLibrary with all its entry points;
+// 0 is none. Contexts and card connections are the library's own values
+// (SCARDCONTEXT, SCARDHANDLE: 4 or 8 bytes as the platform has them), carried
+// unchanged in pointer-sized integers. Results are the library's 32-bit codes;
+// the constants below are the values both platforms share (each backend
+// checks its own), and every count is a 32-bit integer here whatever width
+// the platform's DWORD has.
+using PcscLibrary = std::uintptr_t;
+using ScardContext = std::uintptr_t;
+using ScardHandle = std::uintptr_t;
+using PcscResult = std::uint32_t;
+
+inline constexpr PcscResult kScardSuccess = 0;
+inline constexpr PcscResult kScardFInternalError = 0x80100001u;
+inline constexpr PcscResult kScardEInvalidHandle = 0x80100003u;
+inline constexpr PcscResult kScardEInsufficientBuffer = 0x80100008u;
+inline constexpr PcscResult kScardEUnknownReader = 0x80100009u;
+inline constexpr PcscResult kScardETimeout = 0x8010000Au;
+inline constexpr PcscResult kScardESharingViolation = 0x8010000Bu;
+inline constexpr PcscResult kScardENoSmartcard = 0x8010000Cu;
+inline constexpr PcscResult kScardEProtoMismatch = 0x8010000Fu;
+inline constexpr PcscResult kScardFCommError = 0x80100013u;
+inline constexpr PcscResult kScardEReaderUnavailable = 0x80100017u;
+inline constexpr PcscResult kScardENoService = 0x8010001Du;
+inline constexpr PcscResult kScardEServiceStopped = 0x8010001Eu;
+inline constexpr PcscResult kScardENoReadersAvailable = 0x8010002Eu;
+inline constexpr PcscResult kScardWRemovedCard = 0x80100069u;
+
+inline constexpr std::uint32_t kScardScopeUser = 0;
+inline constexpr std::uint32_t kScardShareExclusive = 1;
+inline constexpr std::uint32_t kScardShareShared = 2;
+inline constexpr std::uint32_t kScardProtocolT0 = 1;
+inline constexpr std::uint32_t kScardProtocolT1 = 2;
+inline constexpr std::uint32_t kScardLeaveCard = 0;
+inline constexpr std::uint32_t kScardResetCard = 1;
+// Reader states of SCardGetStatusChange.
+inline constexpr std::uint32_t kScardStateUnaware = 0x0;
+inline constexpr std::uint32_t kScardStateIgnore = 0x1;
+inline constexpr std::uint32_t kScardStateChanged = 0x2;
+inline constexpr std::uint32_t kScardStateUnknown = 0x4;
+inline constexpr std::uint32_t kScardStateUnavailable = 0x8;
+inline constexpr std::uint32_t kScardStateEmpty = 0x10;
+inline constexpr std::uint32_t kScardStatePresent = 0x20;
+inline constexpr std::uint32_t kScardStateExclusive = 0x80;
+inline constexpr std::uint32_t kScardStateMute = 0x200;
+// The longest answer to reset either platform's library hands out.
+inline constexpr std::uint32_t kScardMaxAtrLength = 36;
+
 // ---- The interface ------------------------------------------------------------
 
 class Platform {
@@ -210,6 +261,47 @@ class Platform {
   virtual std::size_t FileRead(File* file, void* buffer, std::size_t size) = 0;
   virtual void FileClose(File* file) = 0;
   virtual bool FileExists(const char* name) = 0;
+
+  // The PC/SC library: loads it and finds every entry point it needs (0 when
+  // the library or one of them is missing; nothing stays loaded then), and
+  // releases it again. The calls below take the loaded library first and
+  // otherwise carry the arguments of the PC/SC calls of the same name; the
+  // backend supplies the platform's own types, sizes, calling convention and
+  // ANSI entry points.
+  virtual PcscLibrary PcscLoadLibrary() = 0;
+  virtual bool PcscFreeLibrary(PcscLibrary library) = 0;
+  virtual PcscResult SCardEstablishContext(PcscLibrary library, std::uint32_t scope,
+                                           ScardContext* context) = 0;
+  virtual PcscResult SCardReleaseContext(PcscLibrary library, ScardContext context) = 0;
+  // The reader names as a multi-string (each name NUL-terminated, an empty
+  // name last) of *length bytes at most; with a null buffer only the size
+  // needed is written to *length.
+  virtual PcscResult SCardListReaders(PcscLibrary library, ScardContext context, char* readers,
+                                      std::uint32_t* length) = 0;
+  // The state of one reader, against the state the caller knows (currentState),
+  // waiting at most timeoutMs for a change: *eventState as the library writes it.
+  virtual PcscResult SCardGetStatusChange(PcscLibrary library, ScardContext context,
+                                          std::uint32_t timeoutMs, const char* reader,
+                                          std::uint32_t currentState,
+                                          std::uint32_t* eventState) = 0;
+  virtual PcscResult SCardConnect(PcscLibrary library, ScardContext context, const char* reader,
+                                  std::uint32_t shareMode, std::uint32_t preferredProtocols,
+                                  ScardHandle* card, std::uint32_t* activeProtocol) = 0;
+  virtual PcscResult SCardReconnect(PcscLibrary library, ScardHandle card, std::uint32_t shareMode,
+                                    std::uint32_t preferredProtocols, std::uint32_t initialization,
+                                    std::uint32_t* activeProtocol) = 0;
+  virtual PcscResult SCardDisconnect(PcscLibrary library, ScardHandle card,
+                                     std::uint32_t disposition) = 0;
+  // The card's answer to reset, *atrLength bytes of capacity on entry, the
+  // count on return (the reader name, state and protocol are not asked for).
+  virtual PcscResult SCardStatus(PcscLibrary library, ScardHandle card, std::uint8_t* atr,
+                                 std::uint32_t* atrLength) = 0;
+  // One command under `protocol` (T=0 or T=1, the connection's active one);
+  // *receiveLength is the capacity of receive on entry and the answer's
+  // length (data, SW1 SW2) on return.
+  virtual PcscResult SCardTransmit(PcscLibrary library, ScardHandle card, std::uint32_t protocol,
+                                   const std::uint8_t* send, std::uint32_t sendLength,
+                                   std::uint8_t* receive, std::uint32_t* receiveLength) = 0;
 };
 
 // The backend every reader calls: the installed one, else the native one.

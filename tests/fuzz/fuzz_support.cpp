@@ -26,7 +26,8 @@ std::string TypeName(FuzzedDataProvider& in) {
   static const char* const kNames[] = {"KR450",  "KR4501",   "KR4502",    "KR450M",  "KR450M1",
                                        "MZR1",   "MZR2",     "TX8301",    "DORVANIK1", "PALIMOR",
                                        "PALIMOR1", "PALIMOR2", "QHV1",     "QHV0",    "COM1",
-                                       "",       "kr4501",   "KR45"};
+                                       "",       "kr4501",   "KR45",      "PCSC",    "PCSC1",
+                                       "PCSC2"};
   switch (in.ConsumeIntegralInRange<int>(0, 3)) {
     case 0:
       return in.ConsumeRandomLengthString(40);

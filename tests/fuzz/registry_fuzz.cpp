@@ -1,8 +1,8 @@
 // The registry through the exports: arbitrary sequences of all nine reader
 // exports with handles that were returned, closed or never seen, type names
 // of every reader type and of none, null pointers and arbitrary lengths, over
-// a simulated world with two HID devices and two card files (one valid, one
-// not). The caller's model of the open handles must agree with the library's
+// a simulated world with two HID devices, two card files (one valid, one
+// not) and a PC/SC service with two readers (a card in the first). The caller's model of the open handles must agree with the library's
 // at every call and at the end.
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include "fuzz_support.h"
 #include "platform/sim/fault_platform.h"
 #include "platform/sim/sim_hid.h"
+#include "platform/sim/sim_pcsc.h"
 #include "platform/sim/sim_platform.h"
 
 namespace zelvar::fuzz {
@@ -25,6 +26,11 @@ void Run(FuzzedDataProvider& in) {
   platform.AttachHid(&world);
   world.AddDevice(0x1A56, 0xEE01, 1).Model().AddCardCommand(Bytes{0x00, 0xB0}, Bytes{1, 2, 0x90, 0});
   world.AddDevice(0x1A56, 0xDD04, 2);
+  sim::SimPcscService pcsc;
+  platform.AttachPcsc(&pcsc);
+  pcsc.AddReader("Fuzz Reader 00").InsertCard(Bytes{0x3B, 0x02, 0x14, 0x50})
+      .Card().AddCardCommand(Bytes{0x00, 0xB0}, Bytes{1, 2, 0x90, 0});
+  pcsc.AddReader("Fuzz Reader 01");
   sim::FaultPlatform faults(platform);
   sim::ScopedPlatform scoped(faults);
   OpenHandles handles;
@@ -48,8 +54,10 @@ void Run(FuzzedDataProvider& in) {
         break;
       }
       case 1: {
-        const std::string path = in.ConsumeBool() ? in.ConsumeRandomLengthString(20)
-                                                  : sim::SimHidWorld::InterfacePath(0x1A56, 0xEE01, 1);
+        const int pick = in.ConsumeIntegralInRange<int>(0, 2);
+        const std::string path = pick == 0   ? in.ConsumeRandomLengthString(20)
+                                 : pick == 1 ? sim::SimHidWorld::InterfacePath(0x1A56, 0xEE01, 1)
+                                             : std::string("Fuzz Reader 00");
         const ReaderHandle h = CT_OpenByPath(name, in.ConsumeIntegralInRange<int>(0, 7) == 0
                                                        ? nullptr
                                                        : path.c_str());
@@ -172,6 +180,9 @@ void Run(FuzzedDataProvider& in) {
                static_cast<long long>(platform.OpenHandleCount()));
   FUZZ_REQUIRE(world.OpenSets() == 0, static_cast<long long>(world.OpenSets()));
   FUZZ_REQUIRE(world.OutstandingPreparsedData() == 0, 0);
+  FUZZ_REQUIRE(pcsc.OpenConnections() == 0, static_cast<long long>(pcsc.OpenConnections()));
+  FUZZ_REQUIRE(pcsc.OpenContexts() == 0, static_cast<long long>(pcsc.OpenContexts()));
+  FUZZ_REQUIRE(pcsc.LibraryReferences() == 0, static_cast<long long>(pcsc.LibraryReferences()));
 }
 
 }  // namespace

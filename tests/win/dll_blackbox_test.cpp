@@ -322,6 +322,22 @@ TEST_F(DllTest, TokenDriverAbsent) {
   EXPECT_EQ(value, ZR_STATUS_UNKNOWN);
 }
 
+// Wine's own winscard.dll has no service behind it (its context calls are
+// stubs): PC/SC is unavailable, which the PC/SC reader says at once, and the
+// DLL gives winscard.dll back after each use.
+TEST_F(DllTest, PcscUnavailableOnWinesOwnWinscard) {
+  ASSERT_EQ(GetModuleHandleA("winscard.dll"), nullptr);
+  EXPECT_EQ(dll_.CT_open("PCSC1"), 0);
+  EXPECT_EQ(dll_.CT_OpenByPath("PCSC", "Any Reader 0"), 0);
+  std::int32_t value = -1;
+  EXPECT_EQ(dll_.GetReaderStatus("PCSC1", &value), ZR_OK);
+  EXPECT_EQ(value, ZR_STATUS_UNKNOWN);
+  value = -1;
+  EXPECT_EQ(dll_.EnumReaders("PCSC", &value), ZR_E_DISCOVERY);
+  EXPECT_EQ(value, -1);
+  EXPECT_EQ(GetModuleHandleA("winscard.dll"), nullptr);
+}
+
 // ---- The software card, with real files --------------------------------------
 
 constexpr std::size_t kCardFileSize = 10656;

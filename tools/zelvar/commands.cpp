@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -215,6 +216,18 @@ int ListOfType(const Output& out, const std::string& type, const char* kind, boo
     return ReportFailure(out, object, type + ": this reader type cannot count its devices",
                          kExitNoReader);
   }
+  if (counted == ZR_E_DISCOVERY && quiet) {
+    // In the listing of all readers one kind that cannot be asked (no PC/SC
+    // service, say) is a note, not a failure of the listing.
+    const std::string note = type + ": its devices cannot be found (discovery failed, 60)";
+    if (out.json) {
+      object["error"] = note;
+      Emit(object);
+    } else {
+      std::printf("%s\n", note.c_str());
+    }
+    return kExitSuccess;
+  }
   if (counted == ZR_E_DISCOVERY) {
     return ReportFailure(out, object, type + ": discovery of the present devices failed (60)",
                          kExitExchangeFailed);
@@ -272,7 +285,12 @@ int ListAll(const Output& out) {
       case TypeKind::kHid:
         code = std::max(code, ListOfType(out, type->key, "hid", true));
         break;
-      case TypeKind::kOther:
+      case TypeKind::kOther: {
+        std::string kind = type->key;
+        for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        code = std::max(code, ListOfType(out, type->key, kind.c_str(), true));
+        break;
+      }
       case TypeKind::kToken:
         code = std::max(code, ListOfType(out, type->key, nullptr, true));
         break;

@@ -53,10 +53,12 @@ std::string DiagnoseDevice(const std::string& name, bool serial) {
   return DescribeProbe(probe, name, systemError);
 }
 
-std::string DiagnoseHid(const std::string& type, const TypeInfo& info) {
+// A type whose devices the library counts: none there, an index past them,
+// or one there that did not open.
+std::string DiagnoseCounted(const std::string& type, const TypeInfo& info) {
   std::int32_t count = 0;
   const std::int32_t counted = EnumReaders(type.c_str(), &count);
-  if (counted == ZR_E_DISCOVERY) return "discovery of the present HID devices failed";
+  if (counted == ZR_E_DISCOVERY) return "discovery of the present devices failed";
   if (counted != ZR_OK) return "the library cannot count the " + std::string(info.key) + " devices";
   if (count == 0) {
     return "no " + std::string(info.key) + " device is present (see zelvar list)";
@@ -67,6 +69,10 @@ std::string DiagnoseHid(const std::string& type, const TypeInfo& info) {
   if (index == 0 || index > count) {
     return type + " picks device " + std::to_string(index) + " of " + info.key + ", but " +
            present + " (1 picks the first; see zelvar list)";
+  }
+  if (info.kind != TypeKind::kHid) {
+    return "a " + std::string(info.key) + " reader is present but did not open: no card in it, " +
+           "or another program holds it";
   }
   return "a " + std::string(info.key) + " device is present but did not open: another program " +
          "may hold it, or access is denied (on Linux see packaging/linux/70-zelvar-hid.rules)";
@@ -98,15 +104,17 @@ std::string DiagnoseOpenFailure(const std::string& type, const std::optional<std
       return DiagnoseDevice(path ? *path : type, true);
     case TypeKind::kHid:
       if (path) return DiagnoseDevice(path->substr(0, path->find('#')), false);
-      return DiagnoseHid(type, info);
+      return DiagnoseCounted(type, info);
     case TypeKind::kToken:
 #ifdef _WIN32
       return "no such token, or its driver is not installed";
 #else
       return "the token's driver exists on Windows only";
 #endif
-    case TypeKind::kSoftCard:
     case TypeKind::kOther:
+      if (path) break;
+      return DiagnoseCounted(type, info);
+    case TypeKind::kSoftCard:
       break;
   }
   return "no such device, or it cannot be opened";

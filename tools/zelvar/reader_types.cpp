@@ -22,6 +22,8 @@ constexpr TypeInfo kTypes[] = {
      "the suffix of the card file name", TypeKind::kSoftCard},
     {"TX830", "TX830<d>", "USB HID reader, vendor 1A56 product DD04", "a HID device path",
      TypeKind::kHid},
+    {"PCSC", "PCSC<d>", "a reader of the system's PC/SC service (pcscd, or Windows' own)",
+     "a PC/SC reader's full name", TypeKind::kOther},
     {"", "any other name", "a reader on the serial port of that name (COM1, /dev/ttyUSB0), 9600 8N1",
      "a serial port name", TypeKind::kSerial},
 };

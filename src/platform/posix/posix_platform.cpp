@@ -2,7 +2,8 @@
 //
 // File handles are file descriptors, the tick count is the monotonic clock in
 // milliseconds, buffered files are stdio streams. The HID library and the
-// SetupAPI walk are served from hidraw (posix_hid.h). Serial ports are ttys
+// SetupAPI walk are served from hidraw (posix_hid.h); the PC/SC library is
+// pcsc-lite's, loaded at run time (posix_pcsc.h). Serial ports are ttys
 // named by their path (posix_serial.h). The token's kernel driver does not
 // exist here: names in the Windows device namespace (\\.\...) open nothing,
 // and device I/O control answers failure. The last error is an errno value,
@@ -21,13 +22,14 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix_hid.h"
+#include "platform/posix/posix_pcsc.h"
 #include "platform/posix/posix_platform.h"
 #include "platform/posix/posix_serial.h"
 
 namespace zelvar::platform {
 namespace {
 
-class PosixPlatform final : public Platform {
+class PosixPlatform final : public PcscPlatform<posix::PcscLiteApi> {
  public:
   PosixPlatform(std::string sysRoot, std::string devRoot)
       : hid_(std::move(sysRoot), std::move(devRoot)) {}

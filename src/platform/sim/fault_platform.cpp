@@ -202,4 +202,96 @@ bool FaultPlatform::FileExists(const char* name) {
   return inner_.FileExists(name);
 }
 
+// ---- PC/SC -------------------------------------------------------------------------
+
+platform::PcscLibrary FaultPlatform::PcscLoadLibrary() {
+  if (Strike("PcscLoadLibrary", kErrorModNotFound)) return 0;
+  return inner_.PcscLoadLibrary();
+}
+
+bool FaultPlatform::PcscFreeLibrary(platform::PcscLibrary library) {
+  const bool fail = Strike("PcscFreeLibrary", kErrorGenFailure);
+  const bool freed = inner_.PcscFreeLibrary(library);
+  return freed && !fail;
+}
+
+platform::PcscResult FaultPlatform::SCardEstablishContext(platform::PcscLibrary library,
+                                                          std::uint32_t scope,
+                                                          platform::ScardContext* context) {
+  if (Strike("SCardEstablishContext", kErrorGenFailure)) return platform::kScardFCommError;
+  return inner_.SCardEstablishContext(library, scope, context);
+}
+
+platform::PcscResult FaultPlatform::SCardReleaseContext(platform::PcscLibrary library,
+                                                        platform::ScardContext context) {
+  const bool fail = Strike("SCardReleaseContext", kErrorGenFailure);
+  const platform::PcscResult r = inner_.SCardReleaseContext(library, context);
+  return fail ? platform::kScardFCommError : r;
+}
+
+platform::PcscResult FaultPlatform::SCardListReaders(platform::PcscLibrary library,
+                                                     platform::ScardContext context,
+                                                     char* readers, std::uint32_t* length) {
+  if (Strike("SCardListReaders", kErrorGenFailure)) return platform::kScardFCommError;
+  return inner_.SCardListReaders(library, context, readers, length);
+}
+
+platform::PcscResult FaultPlatform::SCardGetStatusChange(platform::PcscLibrary library,
+                                                         platform::ScardContext context,
+                                                         std::uint32_t timeoutMs,
+                                                         const char* reader,
+                                                         std::uint32_t currentState,
+                                                         std::uint32_t* eventState) {
+  if (Strike("SCardGetStatusChange", kErrorGenFailure)) return platform::kScardFCommError;
+  return inner_.SCardGetStatusChange(library, context, timeoutMs, reader, currentState,
+                                     eventState);
+}
+
+platform::PcscResult FaultPlatform::SCardConnect(platform::PcscLibrary library,
+                                                 platform::ScardContext context,
+                                                 const char* reader, std::uint32_t shareMode,
+                                                 std::uint32_t preferredProtocols,
+                                                 platform::ScardHandle* card,
+                                                 std::uint32_t* activeProtocol) {
+  if (Strike("SCardConnect", kErrorGenFailure)) return platform::kScardFCommError;
+  return inner_.SCardConnect(library, context, reader, shareMode, preferredProtocols, card,
+                             activeProtocol);
+}
+
+platform::PcscResult FaultPlatform::SCardReconnect(platform::PcscLibrary library,
+                                                   platform::ScardHandle card,
+                                                   std::uint32_t shareMode,
+                                                   std::uint32_t preferredProtocols,
+                                                   std::uint32_t initialization,
+                                                   std::uint32_t* activeProtocol) {
+  if (Strike("SCardReconnect", kErrorGenFailure)) return platform::kScardFCommError;
+  return inner_.SCardReconnect(library, card, shareMode, preferredProtocols, initialization,
+                               activeProtocol);
+}
+
+platform::PcscResult FaultPlatform::SCardDisconnect(platform::PcscLibrary library,
+                                                    platform::ScardHandle card,
+                                                    std::uint32_t disposition) {
+  const bool fail = Strike("SCardDisconnect", kErrorGenFailure);
+  const platform::PcscResult r = inner_.SCardDisconnect(library, card, disposition);
+  return fail ? platform::kScardFCommError : r;
+}
+
+platform::PcscResult FaultPlatform::SCardStatus(platform::PcscLibrary library,
+                                                platform::ScardHandle card, std::uint8_t* atr,
+                                                std::uint32_t* atrLength) {
+  if (Strike("SCardStatus", kErrorGenFailure)) return platform::kScardFCommError;
+  return inner_.SCardStatus(library, card, atr, atrLength);
+}
+
+platform::PcscResult FaultPlatform::SCardTransmit(platform::PcscLibrary library,
+                                                  platform::ScardHandle card,
+                                                  std::uint32_t protocol,
+                                                  const std::uint8_t* send,
+                                                  std::uint32_t sendLength, std::uint8_t* receive,
+                                                  std::uint32_t* receiveLength) {
+  if (Strike("SCardTransmit", kErrorGenFailure)) return platform::kScardFCommError;
+  return inner_.SCardTransmit(library, card, protocol, send, sendLength, receive, receiveLength);
+}
+
 }  // namespace zelvar::sim

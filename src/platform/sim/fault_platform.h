@@ -25,10 +25,19 @@
 //   SetupDiGetClassDevsA               kInvalidDevInfoSet, error 87
 //   FileOpenForReading                 null (no memory, no file)
 //   FileSeek false; FileTell -1; FileRead 0; FileExists false
+//   PcscLoadLibrary                    0 (no library)
+//   SCardEstablishContext, SCardListReaders, SCardGetStatusChange,
+//   SCardConnect, SCardReconnect, SCardStatus,
+//   SCardTransmit                      SCARD_F_COMM_ERROR; nothing is done and
+//                                      no output is written
+//   SCardDisconnect, SCardReleaseContext,
+//   PcscFreeLibrary                    the release is made, then reported as
+//                                      failed (SCARD_F_COMM_ERROR, false)
 // With kShortCount, the calls that report a byte count (ReadFile, WriteFile,
 // DeviceIoControl, FileRead) are made and then report one byte fewer than
 // they moved (a count of 0 becomes a plain failure); every other call fails as
-// with kFailure.
+// with kFailure, the PC/SC calls too (their library never reports a short
+// count: an answer is whole or the call fails).
 //
 // GetLastError, GetTickCount, Sleep, HidD_GetHidGuid and FileClose cannot fail
 // and are not counted. Other code can add its own fault points (the tests add
@@ -125,6 +134,37 @@ class FaultPlatform : public platform::Platform {
   std::size_t FileRead(platform::File* file, void* buffer, std::size_t size) override;
   void FileClose(platform::File* file) override;
   bool FileExists(const char* name) override;
+
+  platform::PcscLibrary PcscLoadLibrary() override;
+  bool PcscFreeLibrary(platform::PcscLibrary library) override;
+  platform::PcscResult SCardEstablishContext(platform::PcscLibrary library, std::uint32_t scope,
+                                             platform::ScardContext* context) override;
+  platform::PcscResult SCardReleaseContext(platform::PcscLibrary library,
+                                           platform::ScardContext context) override;
+  platform::PcscResult SCardListReaders(platform::PcscLibrary library,
+                                        platform::ScardContext context, char* readers,
+                                        std::uint32_t* length) override;
+  platform::PcscResult SCardGetStatusChange(platform::PcscLibrary library,
+                                            platform::ScardContext context,
+                                            std::uint32_t timeoutMs, const char* reader,
+                                            std::uint32_t currentState,
+                                            std::uint32_t* eventState) override;
+  platform::PcscResult SCardConnect(platform::PcscLibrary library, platform::ScardContext context,
+                                    const char* reader, std::uint32_t shareMode,
+                                    std::uint32_t preferredProtocols, platform::ScardHandle* card,
+                                    std::uint32_t* activeProtocol) override;
+  platform::PcscResult SCardReconnect(platform::PcscLibrary library, platform::ScardHandle card,
+                                      std::uint32_t shareMode, std::uint32_t preferredProtocols,
+                                      std::uint32_t initialization,
+                                      std::uint32_t* activeProtocol) override;
+  platform::PcscResult SCardDisconnect(platform::PcscLibrary library, platform::ScardHandle card,
+                                       std::uint32_t disposition) override;
+  platform::PcscResult SCardStatus(platform::PcscLibrary library, platform::ScardHandle card,
+                                   std::uint8_t* atr, std::uint32_t* atrLength) override;
+  platform::PcscResult SCardTransmit(platform::PcscLibrary library, platform::ScardHandle card,
+                                     std::uint32_t protocol, const std::uint8_t* send,
+                                     std::uint32_t sendLength, std::uint8_t* receive,
+                                     std::uint32_t* receiveLength) override;
 
  private:
   // Counts the call; true when it is to fail (the failure's error is then the

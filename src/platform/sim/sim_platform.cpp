@@ -6,6 +6,7 @@
 
 #include "platform/comm_mode.h"
 #include "platform/sim/sim_hid.h"
+#include "platform/sim/sim_pcsc.h"
 
 namespace zelvar::sim {
 
@@ -358,6 +359,103 @@ void SimPlatform::FileClose(platform::File* file) {
 bool SimPlatform::FileExists(const char* name) {
   Log("FileExists " + std::string(name != nullptr ? name : "(null)"));
   return platform::Native().FileExists(name);
+}
+
+// ---- PC/SC: the attached service, or a library that cannot be loaded ----------
+
+platform::PcscLibrary SimPlatform::PcscLoadLibrary() {
+  Log("PcscLoadLibrary");
+  return pcsc_ != nullptr ? pcsc_->Load() : 0;
+}
+
+bool SimPlatform::PcscFreeLibrary(platform::PcscLibrary library) {
+  Log("PcscFreeLibrary");
+  return pcsc_ != nullptr && pcsc_->Free(library);
+}
+
+platform::PcscResult SimPlatform::SCardEstablishContext(platform::PcscLibrary library,
+                                                        std::uint32_t scope,
+                                                        platform::ScardContext* context) {
+  Log("SCardEstablishContext " + std::to_string(scope));
+  return pcsc_ != nullptr ? pcsc_->EstablishContext(library, scope, context)
+                          : platform::kScardEInvalidHandle;
+}
+
+platform::PcscResult SimPlatform::SCardReleaseContext(platform::PcscLibrary library,
+                                                      platform::ScardContext context) {
+  Log("SCardReleaseContext");
+  return pcsc_ != nullptr ? pcsc_->ReleaseContext(library, context)
+                          : platform::kScardEInvalidHandle;
+}
+
+platform::PcscResult SimPlatform::SCardListReaders(platform::PcscLibrary library,
+                                                   platform::ScardContext context, char* readers,
+                                                   std::uint32_t* length) {
+  Log(std::string("SCardListReaders ") + (readers != nullptr ? "buffer" : "size"));
+  return pcsc_ != nullptr ? pcsc_->ListReaders(library, context, readers, length)
+                          : platform::kScardEInvalidHandle;
+}
+
+platform::PcscResult SimPlatform::SCardGetStatusChange(platform::PcscLibrary library,
+                                                       platform::ScardContext context,
+                                                       std::uint32_t timeoutMs, const char* reader,
+                                                       std::uint32_t currentState,
+                                                       std::uint32_t* eventState) {
+  Log("SCardGetStatusChange " + std::string(reader != nullptr ? reader : "(null)"));
+  return pcsc_ != nullptr
+             ? pcsc_->GetStatusChange(library, context, timeoutMs, reader, currentState, eventState)
+             : platform::kScardEInvalidHandle;
+}
+
+platform::PcscResult SimPlatform::SCardConnect(platform::PcscLibrary library,
+                                               platform::ScardContext context, const char* reader,
+                                               std::uint32_t shareMode,
+                                               std::uint32_t preferredProtocols,
+                                               platform::ScardHandle* card,
+                                               std::uint32_t* activeProtocol) {
+  Log("SCardConnect " + std::string(reader != nullptr ? reader : "(null)"));
+  return pcsc_ != nullptr ? pcsc_->Connect(library, context, reader, shareMode, preferredProtocols,
+                                           card, activeProtocol)
+                          : platform::kScardEInvalidHandle;
+}
+
+platform::PcscResult SimPlatform::SCardReconnect(platform::PcscLibrary library,
+                                                 platform::ScardHandle card,
+                                                 std::uint32_t shareMode,
+                                                 std::uint32_t preferredProtocols,
+                                                 std::uint32_t initialization,
+                                                 std::uint32_t* activeProtocol) {
+  Log("SCardReconnect " + std::to_string(initialization));
+  return pcsc_ != nullptr ? pcsc_->Reconnect(library, card, shareMode, preferredProtocols,
+                                             initialization, activeProtocol)
+                          : platform::kScardEInvalidHandle;
+}
+
+platform::PcscResult SimPlatform::SCardDisconnect(platform::PcscLibrary library,
+                                                  platform::ScardHandle card,
+                                                  std::uint32_t disposition) {
+  Log("SCardDisconnect " + std::to_string(disposition));
+  return pcsc_ != nullptr ? pcsc_->Disconnect(library, card, disposition)
+                          : platform::kScardEInvalidHandle;
+}
+
+platform::PcscResult SimPlatform::SCardStatus(platform::PcscLibrary library,
+                                              platform::ScardHandle card, std::uint8_t* atr,
+                                              std::uint32_t* atrLength) {
+  Log("SCardStatus");
+  return pcsc_ != nullptr ? pcsc_->Status(library, card, atr, atrLength)
+                          : platform::kScardEInvalidHandle;
+}
+
+platform::PcscResult SimPlatform::SCardTransmit(platform::PcscLibrary library,
+                                                platform::ScardHandle card, std::uint32_t protocol,
+                                                const std::uint8_t* send, std::uint32_t sendLength,
+                                                std::uint8_t* receive,
+                                                std::uint32_t* receiveLength) {
+  Log("SCardTransmit " + std::to_string(sendLength));
+  return pcsc_ != nullptr ? pcsc_->Transmit(library, card, protocol, send, sendLength, receive,
+                                            receiveLength)
+                          : platform::kScardEInvalidHandle;
 }
 
 }  // namespace zelvar::sim

@@ -30,6 +30,7 @@
 namespace zelvar::sim {
 
 class SimHidWorld;
+class SimPcscService;
 
 // Error values of the simulated system.
 inline constexpr std::uint32_t kErrorInvalidFunction = 1;
@@ -162,6 +163,9 @@ class SimPlatform : public platform::Platform {
   // devices (also attached as a file area). It replaces a world attached
   // before; null detaches it.
   void AttachHid(SimHidWorld* world);
+  // Attaches the PC/SC service (sim_pcsc.h); null detaches it. Without one,
+  // the PC/SC library cannot be loaded.
+  void AttachPcsc(SimPcscService* service) { pcsc_ = service; }
   // Handles opened and not yet closed.
   std::size_t OpenHandleCount() const { return handles_.size(); }
   // The handle the next successful CreateFileA hands out (later ones follow it
@@ -226,6 +230,37 @@ class SimPlatform : public platform::Platform {
   void FileClose(platform::File* file) override;
   bool FileExists(const char* name) override;
 
+  platform::PcscLibrary PcscLoadLibrary() override;
+  bool PcscFreeLibrary(platform::PcscLibrary library) override;
+  platform::PcscResult SCardEstablishContext(platform::PcscLibrary library, std::uint32_t scope,
+                                             platform::ScardContext* context) override;
+  platform::PcscResult SCardReleaseContext(platform::PcscLibrary library,
+                                           platform::ScardContext context) override;
+  platform::PcscResult SCardListReaders(platform::PcscLibrary library,
+                                        platform::ScardContext context, char* readers,
+                                        std::uint32_t* length) override;
+  platform::PcscResult SCardGetStatusChange(platform::PcscLibrary library,
+                                            platform::ScardContext context,
+                                            std::uint32_t timeoutMs, const char* reader,
+                                            std::uint32_t currentState,
+                                            std::uint32_t* eventState) override;
+  platform::PcscResult SCardConnect(platform::PcscLibrary library, platform::ScardContext context,
+                                    const char* reader, std::uint32_t shareMode,
+                                    std::uint32_t preferredProtocols, platform::ScardHandle* card,
+                                    std::uint32_t* activeProtocol) override;
+  platform::PcscResult SCardReconnect(platform::PcscLibrary library, platform::ScardHandle card,
+                                      std::uint32_t shareMode, std::uint32_t preferredProtocols,
+                                      std::uint32_t initialization,
+                                      std::uint32_t* activeProtocol) override;
+  platform::PcscResult SCardDisconnect(platform::PcscLibrary library, platform::ScardHandle card,
+                                       std::uint32_t disposition) override;
+  platform::PcscResult SCardStatus(platform::PcscLibrary library, platform::ScardHandle card,
+                                   std::uint8_t* atr, std::uint32_t* atrLength) override;
+  platform::PcscResult SCardTransmit(platform::PcscLibrary library, platform::ScardHandle card,
+                                     std::uint32_t protocol, const std::uint8_t* send,
+                                     std::uint32_t sendLength, std::uint8_t* receive,
+                                     std::uint32_t* receiveLength) override;
+
  protected:
   void Log(std::string call) { calls_.push_back(std::move(call)); }
   bool Fail(std::uint32_t error) {
@@ -251,6 +286,7 @@ class SimPlatform : public platform::Platform {
 
   std::vector<SimFileArea*> areas_;
   SimHidWorld* hid_ = nullptr;
+  SimPcscService* pcsc_ = nullptr;
   std::vector<OpenEntry> handles_;
   platform::Handle nextHandle_ = 0x100;
   bool failClose_ = false;

@@ -13,6 +13,8 @@
 // Modules, entry points, preparsed data and device information sets are kept as
 // pointer-sized integers and converted back unchanged.
 //
+// The PC/SC library, winscard.dll, is loaded at run time too (win32_pcsc.h).
+//
 // The HID library's entry points are called through function-pointer types that
 // carry the Windows API calling convention (__stdcall) explicitly, as the
 // library is loaded at run time and its import declarations are not used.
@@ -31,6 +33,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/win32/win32_pcsc.h"
 
 namespace zelvar::platform {
 namespace {
@@ -106,7 +109,7 @@ Fn EntryPoint(ProcAddress entry) {
 
 const GUID* ToSystem(const Guid* guid) { return reinterpret_cast<const GUID*>(guid); }
 
-class Win32Platform final : public Platform {
+class Win32Platform final : public PcscPlatform<win32::WinscardApi> {
  public:
   Handle CreateFileA(const char* name, std::uint32_t access, std::uint32_t shareMode,
                      std::uint32_t creation, std::uint32_t flagsAndAttributes) override {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 
+#include "transports/device_list.h"
+
 namespace zelvar {
 namespace {
 
@@ -45,16 +47,6 @@ constexpr std::size_t kMinDetailBlock =
     platform::kDeviceInterfaceDetailPathOffset + 1 > sizeof(platform::DeviceInterfaceDetail)
         ? platform::kDeviceInterfaceDetailPathOffset + 1
         : sizeof(platform::DeviceInterfaceDetail);
-
-// The index of the device a type name picks: its last character read as a
-// decimal digit d; d - 1 for 1 to 9, 0 for 0 or a character that is no digit.
-std::size_t IndexFromName(const char* typeName) {
-  const std::size_t length = std::strlen(typeName);
-  if (length == 0) return 0;
-  const char last = typeName[length - 1];
-  if (last < '1' || last > '9') return 0;
-  return static_cast<std::size_t>(last - '1');
-}
 
 }  // namespace
 
@@ -224,25 +216,7 @@ std::int32_t HidReader::QueryStatus(const char* typeName, std::int32_t* status) 
 std::int32_t HidReader::ListDevicePaths(char* buf, std::uint32_t* bufLen, std::int32_t* count) {
   if (bufLen == nullptr || count == nullptr) return ZR_E_LIST_ARGUMENT;
   if (CollectDevicePaths() != ZR_OK) return kDiscoveryFailed;
-  *count = static_cast<std::int32_t>(pathCount_);
-  if (pathCount_ == 0) return ZR_OK;
-
-  // 260 bytes a path, or what the paths really take when that is more.
-  std::uint64_t used = 0;
-  for (std::size_t i = 0; i < pathCount_; ++i) used += std::strlen(paths_[i]) + 1;
-  std::uint64_t needed = static_cast<std::uint64_t>(pathCount_) * kHidListBytesPerPath;
-  if (used > needed) needed = used;
-  if (buf == nullptr || needed > *bufLen) {
-    *bufLen = needed > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(needed);
-    return ZR_SW_BUFFER_TOO_SMALL;
-  }
-  char* at = buf;
-  for (std::size_t i = 0; i < pathCount_; ++i) {
-    const std::size_t length = std::strlen(paths_[i]) + 1;
-    std::memcpy(at, paths_[i], length);
-    at += length;
-  }
-  return ZR_OK;
+  return CopyDeviceList(paths_, pathCount_, buf, bufLen, count);
 }
 
 // ---- Opening and closing --------------------------------------------------------------
