@@ -383,7 +383,9 @@ int Watch(const Output& out, const char* command, const std::string& type, doubl
                            kExitUsage);
     }
     if (status == ZR_STATUS_UNKNOWN) {
-      return ReportFailure(out, object, type + ": this reader type does not report presence",
+      return ReportFailure(out, object,
+                           type + ": its presence cannot be told (the reader type does not report "
+                                  "it, or the discovery of its devices failed)",
                            kExitUsage);
     }
     if (status != last) report(status, elapsed);
