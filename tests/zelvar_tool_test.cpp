@@ -438,6 +438,18 @@ TEST(ZelvarTool, ListWithoutATypeShowsEveryKindOfReader) {
   EXPECT_NE(text.out.find("  PALIMOR12                Quendaris12\n"), std::string::npos) << text.out;
 }
 
+// Runs the tool while `change` happens on another thread `ms` milliseconds
+// after the start.
+ProcessResult ZelvarWhile(int ms, void (*change)(), std::vector<std::string> args) {
+  std::thread changer([ms, change] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    change();
+  });
+  ProcessResult result = Zelvar(std::move(args));
+  changer.join();
+  return result;
+}
+
 TEST(ZelvarTool, WaitEndsWhenTheDeviceComesOrAtItsTimeLimit) {
   test::TempDirectory dir;
   // Nothing comes: the limit ends the wait with rc 3, well before a second.
@@ -448,13 +460,9 @@ TEST(ZelvarTool, WaitEndsWhenTheDeviceComesOrAtItsTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
   // The card file comes while the tool waits.
-  std::thread arrives([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    WriteCardFile("Quendaris7", "3B 00");
-  });
   start = std::chrono::steady_clock::now();
-  const ProcessResult came = Zelvar({"--json", "wait", "PALIMOR7", "--timeout", "60"});
-  arrives.join();
+  const ProcessResult came = ZelvarWhile(300, [] { WriteCardFile("Quendaris7", "3B 00"); },
+                                         {"--json", "wait", "PALIMOR7", "--timeout", "60"});
   EXPECT_EQ(came.exitCode, 0) << came.err;
   const auto objects = JsonLines(came.out);
   ASSERT_EQ(objects.size(), 1u) << came.out;
@@ -467,12 +475,8 @@ TEST(ZelvarTool, WaitEndsWhenTheDeviceComesOrAtItsTimeLimit) {
   EXPECT_NE(stays.err.find("PALIMOR7 is still present within 0.1 s"), std::string::npos) << stays.err;
 
   // monitor: the first look and each change, until its limit.
-  std::thread goes([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    std::filesystem::remove("Quendaris7");
-  });
-  const ProcessResult watched = Zelvar({"--json", "monitor", "PALIMOR7", "--timeout", "1.5"});
-  goes.join();
+  const ProcessResult watched = ZelvarWhile(700, [] { std::filesystem::remove("Quendaris7"); },
+                                            {"--json", "monitor", "PALIMOR7", "--timeout", "1.5"});
   EXPECT_EQ(watched.exitCode, 0) << watched.err;
   const auto changes = JsonLines(watched.out);
   ASSERT_EQ(changes.size(), 2u) << watched.out;
