@@ -164,16 +164,29 @@ TEST(DesTextbook, ClassicVectorsBothWays) {
 // Rivest's iterated test: x(i+1) is x(i) encrypted (i even) or decrypted
 // (i odd) under the key x(i), in place; sixteen steps from 9474B8E8C73BCA7D
 // end at 1B1A2DDB4C642438. Every step uses the output-is-key-is-input case.
-TEST(DesTextbook, RivestIteratedTest) {
+// Carried on to a million steps it runs both directions on a million keys and
+// blocks, each made by the step before, so a fault anywhere in the cipher
+// changes the end; the value after a million steps was computed with
+// OpenSSL's DES. This is the random-vector check of builds without OpenSSL
+// (the Windows DLLs).
+TEST(DesTextbook, RivestIteratedTestToAMillionSteps) {
+  struct Checkpoint {
+    int steps;
+    const char* value;
+  };
+  const Checkpoint checkpoints[] = {{16, "1B1A2DDB4C642438"}, {1000000, "4BC3E72E3B267B3F"}};
   Block x = FromHex("9474B8E8C73BCA7D");
-  for (int i = 0; i < 16; ++i) {
-    if (i % 2 == 0) {
-      DesEncrypt(x.data(), x.data(), x.data());
-    } else {
-      DesDecrypt(x.data(), x.data(), x.data());
+  int step = 0;
+  for (const Checkpoint& c : checkpoints) {
+    for (; step < c.steps; ++step) {
+      if (step % 2 == 0) {
+        DesEncrypt(x.data(), x.data(), x.data());
+      } else {
+        DesDecrypt(x.data(), x.data(), x.data());
+      }
     }
+    EXPECT_EQ(ToHex(x), c.value) << "after " << c.steps << " steps";
   }
-  EXPECT_EQ(ToHex(x), "1B1A2DDB4C642438");
 }
 
 // ---- Random keys and blocks ---------------------------------------------------------------

@@ -1,45 +1,68 @@
-// Single-block DES (FIPS 46-3), table-driven.
+// Single-block DES (FIPS 46-3), table-driven, with nothing kept between
+// calls: every call runs PC-1 on its key and derives each round key, a
+// couple of rounds before its use, in its own stack frame.
 //
-// The standard's own tables (S-boxes, P, PC-1, PC-2) are written out below as
-// printed, with 1-based bit numbers: bit 1 is the most significant bit of
-// byte 0, bit 64 the least significant bit of byte 7. The working tables are
-// derived from them at compile time:
-//   - SP tables: one per S-box, 64 entries each, giving P applied to that
-//     box's 4-bit output (already in the round's rotated word layout, below);
-//   - PC-2 tables: one per 7-bit slice of C and D, giving that slice's share
-//     of the round key, laid out to be XORed straight into the round.
-// The initial and final permutations are done with the usual sequence of
-// masked bit-group swaps between the two halves; PC-1 is a transpose of the
-// key's 8 x 8 bit matrix, checked against the standard's PC-1 at compile
-// time.
+// The standard's own tables (S-boxes, P, IP, PC-1, PC-2) are written out
+// below as printed, with 1-based bit numbers: bit 1 is the most significant
+// bit of byte 0, bit 64 the least significant bit of byte 7. The working
+// tables are derived from them at compile time, and the code that stands in
+// for a table (the IP swaps, the PC-1 transpose) is checked against it at
+// compile time:
+//   - SP tables (8 KB): one per S-box, indexed by a whole byte of the round's
+//     input word, giving P applied to that box's 4-bit output in the round's
+//     rotated word layout (below); the byte's top two bits are ignored, so a
+//     byte is picked out of the word with no mask;
+//   - PC-2 tables (4 KB on 32-bit targets, 8 KB on 64-bit ones): one per
+//     7-bit slice of C and D, giving that slice's share of the round key.
+// Nothing else is a table: IP and IP^-1 are the usual masked bit-group swaps
+// between the two halves, PC-1 is a transpose of the key's 8 x 8 bit matrix.
+// Everything but the 64-bit targets' PC-2 entries works on 32-bit words, so
+// the 32-bit build has no 64-bit arithmetic to split into pairs.
 //
 // Round layout. The halves are kept rotated left by one bit during the
 // rounds. In such a word x the six E-expanded input bits of S2, S4, S6 and S8
 // sit at bits 24-29, 16-21, 8-13 and 0-5, and in x rotated right by four
 // those of S1, S3, S5 and S7 sit at the same places. A round key is therefore
-// two words: the low 32 bits of a 64-bit value hold the S2/S4/S6/S8 groups,
-// the high 32 bits the S1/S3/S5/S7 groups, each at those places.
+// two words: an even word with the S2/S4/S6/S8 groups and an odd word with
+// the S1/S3/S5/S7 groups, each at those places. f(R, K) is the XOR of eight
+// SP lookups, one per byte of (x ^ even) and of (x rotated right by 4 ^ odd),
+// summed as a shallow tree so that the round's chain of dependent steps stays
+// short; the rounds carry x ^ even rather than x (see Round).
 //
-// Key schedule. It is fused into the rounds and nothing is stored: C0 and D0
-// are each held twice over in a 64-bit word (bits 0-55), so C and D rotated
-// left by any amount from 0 to 28 are a shift of that word away, and each
-// round takes its round key straight from the 7-bit slices of that window
-// through the PC-2 tables. Encryption takes the windows of the running sums
-// of the left shifts (1, 2, 4, ... 28), giving K1 to K16; decryption takes the
-// same windows backwards, giving K16 down to K1 (C16 and D16 equal C0 and D0,
-// the shifts adding up to 28, so this is the right rotation of the halves by
-// the shift counts in reverse order).
+// Key schedule. C and D are 28-bit values, each held as C0 (D0) twice over:
+// bits 0-55 of a doubled value, stored as two 32-bit words that overlap
+// (bits 0-31 and bits 25-56), so that C and D rotated left by any amount from
+// 0 to 28 have each of their 7-bit slices inside one word, a shift and a mask
+// away. Each round key is eight PC-2 lookups, one per slice: the C slices
+// give its S1 to S4 groups and the D slices its S5 to S8 groups. On 32-bit
+// targets an entry packs the 24 round-key bits of its half into one word, on
+// 64-bit targets it holds the slice's share of both words the rounds take.
+// Encryption takes the windows of the running sums of the left shifts (1, 2,
+// 4, ... 28), giving K1 to K16; decryption takes the same windows backwards,
+// giving K16 down to K1 (C16 and D16 equal C0 and D0, the shifts adding up to
+// 28, so this is the right rotation of the halves by the shift counts in
+// reverse order).
 #include "cipher/des.h"
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace zelvar::des {
 namespace {
 
 using std::uint32_t;
-using std::uint64_t;
 using std::uint8_t;
+
+// The rounds only run fast when every step is inlined into the one function
+// per direction; the compilers' own heuristics stop short of that.
+#if defined(__GNUC__)
+#define ZELVAR_DES_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define ZELVAR_DES_INLINE __forceinline
+#else
+#define ZELVAR_DES_INLINE inline
+#endif
 
 // ---- The standard's tables ---------------------------------------------------
 
@@ -113,51 +136,92 @@ static_assert(kRotations[15] == 28, "C16 and D16 equal C0 and D0");
 
 // ---- Derived tables --------------------------------------------------------------
 
-struct Tables {
-  uint32_t sp[8][64];     // [box][6-bit input, first E bit most significant]
-  uint64_t pc2[8][128];   // [slice][7 bits]: slices 0-3 of C, 4-7 of D, first bit first
-};
-
 constexpr uint32_t Rotl32(uint32_t x, unsigned n) {
   return n == 0 ? x : static_cast<uint32_t>((x << n) | (x >> (32u - n)));
 }
 
 constexpr uint32_t Rotr32(uint32_t x, unsigned n) { return Rotl32(x, (32u - n) & 31u); }
 
-// Where round-key bit m (0-based, 0..47) goes in the two-word round key.
-constexpr uint64_t RoundKeyBit(unsigned m) {
-  const unsigned box = m / 6;          // 0-based: S1 is box 0
-  const unsigned within = 5 - m % 6;   // bit inside the six-bit group, 5 = first
+// On 64-bit targets a PC-2 entry is the slice's share of both words the
+// rounds take, the even word in the low half and the cross word (below) in
+// the high half, so that a round key is eight lookups and nothing else; on
+// 32-bit targets, where that would be two lookups a slice, it is the packed
+// 24 bits of its half of the round key.
+constexpr bool kWideEntries = sizeof(void*) >= 8;
+using Pc2Entry = std::conditional_t<kWideEntries, std::uint64_t, uint32_t>;
+
+// Round-key bit m (0-based, 0..47) in the even word (S2/S4/S6/S8 groups)
+// and the odd word (S1/S3/S5/S7 groups) of the round layout.
+constexpr void RoundKeyBit(unsigned m, uint32_t& even, uint32_t& odd) {
+  const unsigned box = m / 6;         // 0-based: S1 is box 0
+  const unsigned within = 5 - m % 6;  // bit inside the six-bit group, 5 = first
   const unsigned place = 24 - 8 * (box / 2) + within;
-  // Boxes S2, S4, S6, S8 (odd 0-based index) go to the low word.
-  return (box % 2 == 1) ? (uint64_t{1} << place) : (uint64_t{1} << (32 + place));
+  if (box % 2 == 1) {
+    even |= uint32_t{1} << place;
+  } else {
+    odd |= uint32_t{1} << place;
+  }
+}
+
+struct Tables {
+  // [box][byte]: boxes in the order S2, S4, S6, S8, S1, S3, S5, S7 (the
+  // order of the bytes of the even and then the odd input word, top byte
+  // first); only the byte's low six bits (first E bit most significant) count.
+  uint32_t sp[8][256];
+  // [slice][7 bits, first bit first]: slices 0-3 of C, then 4-7 of D; each
+  // entry is the XOR of its bits' Pc2EntryBit.
+  Pc2Entry pc2[8][128];
+};
+
+// The boxes (0-based, S1 = 0) in the order of the SP tables.
+constexpr unsigned kSpBox[8] = {1, 3, 5, 7, 0, 2, 4, 6};
+
+// Round-key bit m (0-based, 0..47) in a PC-2 entry: on 64-bit targets its
+// bit of the even word (low half) or of the cross word, ror(even, 4) ^ odd
+// (high half); on 32-bit targets its bit of the packed entry of its half, C
+// entries holding their even-word groups (S2, S4) where the even word has
+// them and their odd-word groups (S1, S3) 16 bits lower, D entries their
+// odd-word groups (S5, S7) 16 bits higher and their even-word groups (S6,
+// S8) where the even word has them.
+constexpr Pc2Entry Pc2EntryBit(unsigned m) {
+  uint32_t even = 0;
+  uint32_t odd = 0;
+  RoundKeyBit(m, even, odd);
+  if constexpr (kWideEntries) {
+    return Pc2Entry{even} | (Pc2Entry{Rotr32(even, 4) ^ odd} << (4 * sizeof(Pc2Entry)));
+  } else {
+    const bool fromC = m < 24;  // PC-2 takes round-key bits 1-24 from C
+    return fromC ? (even | (odd >> 16)) : (even | (odd << 16));
+  }
 }
 
 constexpr Tables MakeTables() {
   Tables t{};
 
-  for (unsigned box = 0; box < 8; ++box) {
-    for (unsigned v = 0; v < 64; ++v) {
+  for (unsigned i = 0; i < 8; ++i) {
+    const unsigned box = kSpBox[i];
+    for (unsigned b = 0; b < 256; ++b) {
+      const unsigned v = b & 0x3Fu;
       const unsigned row = ((v >> 4) & 2u) | (v & 1u);
       const unsigned column = (v >> 1) & 15u;
       // The box's output occupies bits 4*box+1 .. 4*box+4 of the S output.
       const uint32_t s = static_cast<uint32_t>(kSBoxes[box][row * 16 + column]) << (28 - 4 * box);
       uint32_t p = 0;
-      for (unsigned i = 0; i < 32; ++i) {
-        if ((s >> (32u - kP[i])) & 1u) p |= uint32_t{1} << (31 - i);
+      for (unsigned k = 0; k < 32; ++k) {
+        if ((s >> (32u - kP[k])) & 1u) p |= uint32_t{1} << (31 - k);
       }
-      t.sp[box][v] = Rotl32(p, 1);
+      t.sp[i][b] = Rotl32(p, 1);
     }
   }
 
-  // Bit n (1-based) of C followed by D to the round-key bits that take it.
-  uint64_t pc2Place[57] = {};
-  for (unsigned m = 0; m < 48; ++m) pc2Place[kPc2[m]] |= RoundKeyBit(m);
+  // Bit n (1-based) of C followed by D to the PC-2 entry bits that take it.
+  Pc2Entry pc2Place[57] = {};
+  for (unsigned m = 0; m < 48; ++m) pc2Place[kPc2[m]] |= Pc2EntryBit(m);
   for (unsigned slice = 0; slice < 8; ++slice) {
     for (unsigned v = 0; v < 128; ++v) {
-      uint64_t k = 0;
+      Pc2Entry k = 0;
       for (unsigned b = 0; b < 7; ++b) {
-        if ((v >> (6 - b)) & 1u) k |= pc2Place[7 * slice + b + 1];
+        if ((v >> (6 - b)) & 1u) k ^= pc2Place[7 * slice + b + 1];
       }
       t.pc2[slice][v] = k;
     }
@@ -166,73 +230,22 @@ constexpr Tables MakeTables() {
 }
 
 static constexpr Tables kTables = MakeTables();
+static_assert(sizeof kTables == (kWideEntries ? 16 : 12) * 1024, "the working tables are 16 KB (12 KB on 32-bit targets)");
 
-// PC-1 of the key held as 64 bits, byte 0 in the low byte: C0 in the high
-// word, D0 in the low word, each with its first bit at bit 27.
-constexpr uint64_t Pc1(uint64_t x) {
-  // Transpose the 8 x 8 bit matrix whose rows are the key bytes: afterwards
-  // byte 8 - j holds bit j of every key byte, byte 7's bit first, which is
-  // how PC-1 reads the key, column by column.
-  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAu;
-  x ^= t ^ (t << 7);
-  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCu;
-  x ^= t ^ (t << 14);
-  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0u;
-  x ^= t ^ (t << 28);
-  // C0: bits 1, 2 and 3 of the bytes, then bit 4 of bytes 7 to 4.
-  // D0: bits 7, 6 and 5 of the bytes, then bit 4 of bytes 3 to 0.
-  const uint64_t c = x >> 36;
-  const uint64_t d = (((x >> 8) & 0xFFu) << 20) | (((x >> 16) & 0xFFu) << 12) | (((x >> 24) & 0xFFu) << 4) |
-                     ((x >> 32) & 0xFu);
-  return (c << 32) | d;
-}
+// ---- PC-1 --------------------------------------------------------------------------
 
-// PC-1 moves single bits, so agreeing on each of the 64 one-bit keys means
-// agreeing on every key.
-constexpr bool Pc1MatchesTheTable() {
-  for (unsigned n = 1; n <= 64; ++n) {
-    const uint64_t key = uint64_t{1} << (8 * ((n - 1) / 8) + 7 - (n - 1) % 8);
-    uint64_t expected = 0;  // a parity bit goes nowhere
-    for (unsigned i = 0; i < 56; ++i) {
-      if (kPc1[i] == n) expected = (i < 28) ? (uint64_t{1} << (32 + 27 - i)) : (uint64_t{1} << (27 - (i - 28)));
-    }
-    if (Pc1(key) != expected) return false;
-  }
-  return true;
-}
-static_assert(Pc1MatchesTheTable(), "Pc1 is PC-1");
+// The key as two words, byte 0 in the low byte of `lo`, byte 4 in the low
+// byte of `hi`.
+struct KeyWords {
+  uint32_t lo;
+  uint32_t hi;
+};
 
-// ---- The cipher ----------------------------------------------------------------------
-
-// The rounds only run fast when every step is inlined into the one function
-// per direction; the compilers' own heuristics stop short of that.
-#if defined(__GNUC__)
-#define ZELVAR_DES_INLINE inline __attribute__((always_inline))
-#elif defined(_MSC_VER)
-#define ZELVAR_DES_INLINE __forceinline
-#else
-#define ZELVAR_DES_INLINE inline
-#endif
-
-ZELVAR_DES_INLINE uint32_t Load32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-// Byte 0 in the low byte.
-ZELVAR_DES_INLINE uint64_t LoadLittleEndian64(const uint8_t* p) {
-  return static_cast<uint64_t>(p[0]) | (static_cast<uint64_t>(p[1]) << 8) | (static_cast<uint64_t>(p[2]) << 16) |
-         (static_cast<uint64_t>(p[3]) << 24) | (static_cast<uint64_t>(p[4]) << 32) |
-         (static_cast<uint64_t>(p[5]) << 40) | (static_cast<uint64_t>(p[6]) << 48) |
-         (static_cast<uint64_t>(p[7]) << 56);
-}
-
-ZELVAR_DES_INLINE void Store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+// C0 and D0, each with its first bit at bit 27.
+struct Halves {
+  uint32_t c;
+  uint32_t d;
+};
 
 // Exchanges the bits of `lo` under `mask` with the bits of `hi` under
 // `mask << shift`.
@@ -242,6 +255,53 @@ ZELVAR_DES_INLINE constexpr void SwapBits(uint32_t& hi, uint32_t& lo) {
   lo ^= t;
   hi ^= t << kShift;
 }
+
+// Exchanges, inside one word, the bits under `mask` with those under
+// `mask << shift`.
+template <unsigned kShift, uint32_t kMask>
+ZELVAR_DES_INLINE constexpr uint32_t SwapInside(uint32_t x) {
+  const uint32_t t = (x ^ (x >> kShift)) & kMask;
+  return x ^ t ^ (t << kShift);
+}
+
+ZELVAR_DES_INLINE constexpr Halves Pc1(KeyWords k) {
+  // Transpose the 8 x 8 bit matrix whose rows are the key bytes: afterwards
+  // byte 8 - j (counting the key's bytes 0-7 as the matrix's 1-8) holds bit j
+  // of every key byte, byte 7's bit first, which is how PC-1 reads the key,
+  // column by column.
+  uint32_t lo = SwapInside<14, 0x0000CCCCu>(SwapInside<7, 0x00AA00AAu>(k.lo));
+  uint32_t hi = SwapInside<14, 0x0000CCCCu>(SwapInside<7, 0x00AA00AAu>(k.hi));
+  SwapBits<4, 0x0F0F0F0Fu>(lo, hi);
+  // C0: bits 1, 2 and 3 of the bytes, then bit 4 of bytes 7 to 4.
+  // D0: bits 7, 6 and 5 of the bytes, then bit 4 of bytes 3 to 0.
+  const uint32_t c = hi >> 4;
+  const uint32_t d = (((lo >> 8) & 0xFFu) << 20) | (((lo >> 16) & 0xFFu) << 12) | ((lo >> 24) << 4) | (hi & 0xFu);
+  return Halves{c, d};
+}
+
+// PC-1 moves single bits, so agreeing on each of the 64 one-bit keys means
+// agreeing on every key.
+constexpr bool Pc1MatchesTheTable() {
+  for (unsigned n = 1; n <= 64; ++n) {
+    const unsigned at = 8 * ((n - 1) / 8) + 7 - (n - 1) % 8;  // bit of the key read little-endian
+    const KeyWords key{at < 32 ? uint32_t{1} << at : 0u, at >= 32 ? uint32_t{1} << (at - 32) : 0u};
+    Halves expected{0, 0};  // a parity bit goes nowhere
+    for (unsigned i = 0; i < 56; ++i) {
+      if (kPc1[i] != n) continue;
+      if (i < 28) {
+        expected.c = uint32_t{1} << (27 - i);
+      } else {
+        expected.d = uint32_t{1} << (27 - (i - 28));
+      }
+    }
+    const Halves got = Pc1(key);
+    if (got.c != expected.c || got.d != expected.d) return false;
+  }
+  return true;
+}
+static_assert(Pc1MatchesTheTable(), "Pc1 is PC-1");
+
+// ---- IP and IP^-1 --------------------------------------------------------------------
 
 // IP on the block (l = bytes 0-3, r = bytes 4-7), leaving L0 and R0 each
 // rotated left by one bit.
@@ -294,40 +354,156 @@ constexpr bool PermutationsMatchTheTable() {
 }
 static_assert(PermutationsMatchTheTable(), "the swaps are IP and IP^-1");
 
-// The round key for C and D rotated left by kRotation from C0 and D0. `cc`
-// and `dd` hold C0 and D0 twice over (bits 0-55), so every 7-bit slice of the
-// rotated halves is a plain shift away.
+// ---- Key schedule ------------------------------------------------------------------
+
+// A 28-bit half held twice over (bits 0-55 of (h << 28) | h) in two
+// overlapping words: bits 0-31 and bits 25-56.
+struct Doubled {
+  uint32_t low;
+  uint32_t high;
+};
+
+ZELVAR_DES_INLINE constexpr Doubled Double(uint32_t h) {
+  return Doubled{(h << 28) | h, (h << 3) | (h >> 25)};
+}
+
+// Bits kAt .. kAt+6 of the doubled half (kAt at most 49), from the word that
+// holds all seven.
+template <unsigned kAt>
+ZELVAR_DES_INLINE uint32_t Slice(Doubled h) {
+  static_assert(kAt <= 49, "a slice lies inside the doubled half");
+  if constexpr (kAt == 25) {
+    return h.low >> 25;
+  } else if constexpr (kAt < 25) {
+    return (h.low >> kAt) & 0x7Fu;
+  } else if constexpr (kAt == 49) {
+    return h.high >> 24;  // the high word has 31 bits
+  } else {
+    return (h.high >> (kAt - 25)) & 0x7Fu;
+  }
+}
+
+// The round key for C and D rotated left by kRotation from C0 and D0.
+
+// ---- The rounds ----------------------------------------------------------------------
+
+// The rounds carry, beside the plain left half L, the right half already
+// XORed with the round's even key word: E = R ^ even. The odd input word is
+// then ror(E, 4) ^ cross, with cross = ror(even, 4) ^ odd taken from the
+// schedule, and the next round's E is (L ^ next even) ^ f: the key XOR sits
+// off the chain of dependent steps from one round to the next, and the
+// plain halves are only ever XORed out of E beside it.
+struct RoundKeyWords {
+  uint32_t even;
+  uint32_t cross;
+};
+
+// The round key for C and D rotated left by kRotation from C0 and D0.
 template <unsigned kRotation>
-ZELVAR_DES_INLINE uint64_t RoundKey(uint64_t cc, uint64_t dd) {
+ZELVAR_DES_INLINE RoundKeyWords MakeRoundKey(Doubled c, Doubled d) {
   const auto& pc2 = kTables.pc2;
-  constexpr unsigned kTop = 49 - kRotation;  // shift of the first slice
-  return pc2[0][(cc >> kTop) & 0x7Fu] | pc2[1][(cc >> (kTop - 7)) & 0x7Fu] |
-         pc2[2][(cc >> (kTop - 14)) & 0x7Fu] | pc2[3][(cc >> (kTop - 21)) & 0x7Fu] |
-         pc2[4][(dd >> kTop) & 0x7Fu] | pc2[5][(dd >> (kTop - 7)) & 0x7Fu] |
-         pc2[6][(dd >> (kTop - 14)) & 0x7Fu] | pc2[7][(dd >> (kTop - 21)) & 0x7Fu];
+  constexpr unsigned kTop = 49 - kRotation;  // where the first slice starts
+  const Pc2Entry fromC = (pc2[0][Slice<kTop>(c)] ^ pc2[1][Slice<kTop - 7>(c)]) ^
+                         (pc2[2][Slice<kTop - 14>(c)] ^ pc2[3][Slice<kTop - 21>(c)]);
+  const Pc2Entry fromD = (pc2[4][Slice<kTop>(d)] ^ pc2[5][Slice<kTop - 7>(d)]) ^
+                         (pc2[6][Slice<kTop - 14>(d)] ^ pc2[7][Slice<kTop - 21>(d)]);
+  if constexpr (kWideEntries) {
+    const Pc2Entry both = fromC ^ fromD;
+    return RoundKeyWords{static_cast<uint32_t>(both), static_cast<uint32_t>(both >> (4 * sizeof both))};
+  } else {
+    const uint32_t even = (fromC & 0xFFFF0000u) | (fromD & 0x0000FFFFu);
+    const uint32_t odd = (fromC << 16) | (fromD >> 16);
+    return RoundKeyWords{even, Rotr32(even, 4) ^ odd};
+  }
 }
 
-// f(R, K) in the rotated layout.
-ZELVAR_DES_INLINE uint32_t Feistel(uint32_t r, uint64_t k) {
+// Keeps the compiler from reassociating a sum across this point: it would
+// otherwise turn the XOR tree of a round into one long chain.
+#if defined(__GNUC__)
+#define ZELVAR_DES_KEEP(x) __asm__("" : "+r"(x))
+#else
+#define ZELVAR_DES_KEEP(x) static_cast<void>(x)
+#endif
+
+// The XOR of the four SP lookups on the bytes of `w`, boxes kFirst to
+// kFirst + 3, as a tree of depth two.
+template <unsigned kFirst>
+ZELVAR_DES_INLINE uint32_t Lookup4(uint32_t w) {
   const auto& sp = kTables.sp;
-  const uint32_t even = r ^ static_cast<uint32_t>(k);
-  const uint32_t odd = Rotr32(r, 4) ^ static_cast<uint32_t>(k >> 32);
-  return sp[1][(even >> 24) & 0x3Fu] ^ sp[3][(even >> 16) & 0x3Fu] ^ sp[5][(even >> 8) & 0x3Fu] ^
-         sp[7][even & 0x3Fu] ^ sp[0][(odd >> 24) & 0x3Fu] ^ sp[2][(odd >> 16) & 0x3Fu] ^
-         sp[4][(odd >> 8) & 0x3Fu] ^ sp[6][odd & 0x3Fu];
+  uint32_t a = sp[kFirst][w >> 24];
+  a ^= sp[kFirst + 1][(w >> 16) & 0xFFu];
+  uint32_t b = sp[kFirst + 2][(w >> 8) & 0xFFu];
+  b ^= sp[kFirst + 3][w & 0xFFu];
+  ZELVAR_DES_KEEP(a);
+  ZELVAR_DES_KEEP(b);
+  uint32_t sum = a ^ b;
+  ZELVAR_DES_KEEP(sum);
+  return sum;
 }
 
-// Round `kRound` (0-based): target ^= f(source, K), where encryption takes
-// K1 to K16 in order and decryption K16 down to K1.
-template <bool kEncrypt, unsigned kRound>
-ZELVAR_DES_INLINE void Round(uint32_t& target, uint32_t source, uint64_t cc, uint64_t dd) {
-  constexpr unsigned kKey = kEncrypt ? kRound : 15 - kRound;
-  target ^= Feistel(source, RoundKey<kRotations[kKey]>(cc, dd));
+// Round kRound (0-based) on (L, E = R ^ even): leaves (R, R' ^ next even),
+// or after the last round (L16, R16).
+template <std::size_t kRound>
+ZELVAR_DES_INLINE void Round(uint32_t& l, uint32_t& e, const RoundKeyWords* keys) {
+  const uint32_t nextEven = kRound == 15 ? 0u : keys[kRound + 1 < 16 ? kRound + 1 : 15].even;
+  const uint32_t fromEven = Lookup4<0>(e);
+  const uint32_t fromOdd = Lookup4<4>(Rotr32(e, 4) ^ keys[kRound].cross);
+  uint32_t partial = (l ^ nextEven) ^ fromEven;
+  ZELVAR_DES_KEEP(partial);
+  l = e ^ keys[kRound].even;
+  e = partial ^ fromOdd;
 }
 
-template <bool kEncrypt, std::size_t... kPair>
-ZELVAR_DES_INLINE void Rounds(uint32_t& l, uint32_t& r, uint64_t cc, uint64_t dd, std::index_sequence<kPair...>) {
-  ((Round<kEncrypt, 2 * kPair>(l, r, cc, dd), Round<kEncrypt, 2 * kPair + 1>(r, l, cc, dd)), ...);
+// The round key of round kRound (0-based) in the order of use: K1 to K16 for
+// encryption, K16 down to K1 for decryption.
+template <bool kEncrypt, std::size_t kRound>
+ZELVAR_DES_INLINE RoundKeyWords KeyFor(Doubled c, Doubled d) {
+  return MakeRoundKey<kRotations[kEncrypt ? kRound : 15 - kRound]>(c, d);
+}
+
+// How many rounds ahead of its use a round key is derived. The rounds are
+// one chain of dependent steps; the key schedule is not on it, and deriving
+// each key a little ahead, between the rounds, lets the processor fill the
+// chain's waits with it, where a schedule derived in full first would only
+// start the chain after it.
+constexpr std::size_t kKeysAhead = 2;
+
+// Round kRound, with the key of a later round derived before it.
+template <bool kEncrypt, std::size_t kRound>
+ZELVAR_DES_INLINE void Step(uint32_t& l, uint32_t& e, RoundKeyWords* keys, Doubled c, Doubled d) {
+  if constexpr (kRound + kKeysAhead < 16) {
+    keys[kRound + kKeysAhead] = KeyFor<kEncrypt, kRound + kKeysAhead>(c, d);
+  }
+  Round<kRound>(l, e, keys);
+}
+
+template <bool kEncrypt, std::size_t... kRound>
+ZELVAR_DES_INLINE void Rounds(uint32_t& l, uint32_t& e, RoundKeyWords* keys, Doubled c, Doubled d,
+                              std::index_sequence<kRound...>) {
+  (Step<kEncrypt, kRound>(l, e, keys, c, d), ...);
+}
+
+template <bool kEncrypt, std::size_t... kRound>
+ZELVAR_DES_INLINE void FirstKeys(RoundKeyWords* keys, Doubled c, Doubled d, std::index_sequence<kRound...>) {
+  ((keys[kRound] = KeyFor<kEncrypt, kRound>(c, d)), ...);
+}
+
+ZELVAR_DES_INLINE uint32_t Load32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+// Byte 0 in the low byte.
+ZELVAR_DES_INLINE uint32_t LoadLittleEndian32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+ZELVAR_DES_INLINE void Store32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
 }
 
 template <bool kEncrypt>
@@ -336,25 +512,29 @@ ZELVAR_DES_INLINE void Transform(uint8_t* output, const uint8_t* input, const ui
 
   // Everything is read before the output is written, so the output may be
   // the input or the key.
-  const uint64_t cd = Pc1(LoadLittleEndian64(key));
+  const Halves cd = Pc1(KeyWords{LoadLittleEndian32(key), LoadLittleEndian32(key + 4)});
   uint32_t l = Load32(input);
   uint32_t r = Load32(input + 4);
 
-  InitialPermutation(l, r);
-  const uint64_t c = cd >> 32;
-  const uint64_t d = cd & 0xFFFFFFFFu;
-  Rounds<kEncrypt>(l, r, (c << 28) | c, (d << 28) | d, std::make_index_sequence<8>{});
-  // After an even number of rounds r holds R16 and l holds L16; the output is
-  // IP^-1 of R16 L16.
-  FinalPermutation(r, l);
+  const Doubled c = Double(cd.c);
+  const Doubled d = Double(cd.d);
+  RoundKeyWords keys[16];
+  FirstKeys<kEncrypt>(keys, c, d, std::make_index_sequence<kKeysAhead>{});
 
-  Store32(output, r);
+  InitialPermutation(l, r);
+  uint32_t e = r ^ keys[0].even;
+  Rounds<kEncrypt>(l, e, keys, c, d, std::make_index_sequence<16>{});
+  // l holds L16 and e holds R16; the output is IP^-1 of R16 L16.
+  FinalPermutation(e, l);
+
+  Store32(output, e);
   Store32(output + 4, l);
 }
 
 }  // namespace
 
 #undef ZELVAR_DES_INLINE
+#undef ZELVAR_DES_KEEP
 
 void Encrypt(uint8_t* output, const uint8_t* input, const uint8_t* key) { Transform<true>(output, input, key); }
 
