@@ -21,7 +21,7 @@ namespace zelvar::test {
 namespace {
 
 constexpr const char* kReaderName = "Zelvar Virtual 00 00";
-constexpr const char* kAtrText = "3b:8c:80:01:5a:45:4c:56:41:52:52:45:41:44:45:52:14";
+constexpr const char* kAtrText = "3b:8c:80:01:5a:45:4c:56:41:52:52:45:41:44:45:52:1e";
 
 std::string FindTool(const char* name) {
   for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"}) {
