@@ -12,9 +12,19 @@
  * return. The library holds no message text: a failure is told apart only by
  * the code returned and by which output arguments were written.
  *
- * The library starts no threads and takes no locks: calls must not overlap
- * (enter it from one thread at a time). DesEncrypt and DesDecrypt are the
- * exception; they share nothing and may be called from any thread.
+ * Threads: every export may be called from any thread at any time; the
+ * library starts no threads of its own. Calls on different readers run in
+ * parallel (one reader's wait for its device holds up no other reader), and
+ * so do the device queries and opens. Calls on the same handle are
+ * serialised: each runs whole, its exchanges included, before the next one on
+ * that handle begins, in the order in which they reach the reader. A CT_close
+ * that comes while another thread is inside a call on the handle waits for
+ * that call to end and then closes; a call that waited behind a successful
+ * CT_close looks the handle up again (so it reaches a later reader with the
+ * same handle, or gets the unknown-handle answer 0x6201, or -1 for
+ * CT_close) and never reaches the closed reader. Because a HID or token
+ * request waits for its device without a time limit, so can a CT_close
+ * behind it. DesEncrypt and DesDecrypt share nothing and take no lock.
  */
 #ifndef ZELVAR_READER_H
 #define ZELVAR_READER_H
@@ -118,7 +128,8 @@ ZR_API ReaderHandle ZR_CALL CT_open(const char* typeName);
  * failure (also for a null path). */
 ZR_API ReaderHandle ZR_CALL CT_OpenByPath(const char* typeName, const char* path);
 
-/** Closes the reader's device and forgets the reader.
+/** Closes the reader's device and forgets the reader. A call in flight on the
+ * handle in another thread is waited for first.
  * Returns 0 when closed; -1 when no open reader has the handle or the system
  * refused to close the device (the reader then stays open under its handle,
  * and a later CT_close tries again). */
