@@ -72,7 +72,7 @@ class PcscReaderE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(reader_.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << reader_.Log();
-    ASSERT_TRUE(pcscd_.AddReader("zelvar", "Zelvar Virtual", reader_.PtyPath()));
+    ASSERT_TRUE(pcscd_.AddReader("zelvar", "Zelvar Virtual", reader_.DevicePath()));
     ZELVAR_START_PCSCD_OR_SKIP(pcscd_);
     pcscd_.ExportSocket();
     ASSERT_TRUE(WaitForStatus("PCSC1", ZR_STATUS_PRESENT, 10)) << pcscd_.Log();
@@ -173,7 +173,7 @@ TEST(PcscReaderNoService, NothingOpensAndPresenceCannotBeTold) {
   VirtualReaderProcess reader;
   ASSERT_TRUE(reader.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << reader.Log();
   PrivatePcscd pcscd;
-  ASSERT_TRUE(pcscd.AddReader("zelvar", "Zelvar Virtual", reader.PtyPath()));
+  ASSERT_TRUE(pcscd.AddReader("zelvar", "Zelvar Virtual", reader.DevicePath()));
   ZELVAR_START_PCSCD_OR_SKIP(pcscd);
   pcscd.ExportSocket();
   ASSERT_TRUE(WaitForStatus("PCSC1", ZR_STATUS_PRESENT, 10)) << pcscd.Log();
