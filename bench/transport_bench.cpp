@@ -9,7 +9,10 @@
 // device calls that one round trip made (the same reports or blocks written,
 // the same reads, polls and control requests): what is left of the round
 // trip is the library's. BM_RoundTrip prints, per round trip, the whole
-// time, the device's share and the ratio library / device.
+// time, the device's share and the ratio library / device, and beside them
+// the uncontended cost of the locks that one call takes (locks_ns) with its
+// share of the round trip without them (locks_share) and of the library's own
+// part (locks_share_of_library).
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/lock.h"
 #include "platform/sim/sim_hid.h"
 #include "platform/sim/sim_platform.h"
 #include "platform/sim/sim_serial.h"
@@ -186,6 +190,22 @@ double Ns(int rounds, Fn fn) {
   return ThreadCpuNs() - start;
 }
 
+// The locking one call on an open reader does, uncontended: the registry's
+// list lock taken and released to take the reader's turn and again to give
+// it back (with no other call waiting, nothing is signalled). Nanoseconds of
+// CPU per call.
+double LockNsPerCall() {
+  zelvar::platform::Lock list;
+  constexpr int kCalls = 1 << 20;
+  return Ns(kCalls, [&] {
+           list.Acquire();
+           list.Release();
+           list.Acquire();
+           list.Release();
+         }) /
+         kCalls;
+}
+
 // Arguments: the transport (0, 1: HID with 8- and 64-byte reports, 2 serial,
 // 3 token driver), and 1 for the GET RESPONSE chain.
 void BM_RoundTrip(benchmark::State& state) {
@@ -215,6 +235,10 @@ void BM_RoundTrip(benchmark::State& state) {
   state.counters["library_ns"] = (whole - device) / trips;
   state.counters["library_over_device"] = (whole - device) / device;
   state.counters["device_calls"] = static_cast<double>(rig.platform.Recorded().size());
+  const double locks = LockNsPerCall();
+  state.counters["locks_ns"] = locks;
+  state.counters["locks_share"] = locks / (whole / trips - locks);
+  state.counters["locks_share_of_library"] = locks / ((whole - device) / trips - locks);
 }
 
 BENCHMARK(BM_RoundTrip)

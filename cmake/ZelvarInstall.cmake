@@ -8,6 +8,7 @@
 #                                           libraries for MinGW and MSVC and the .def
 #   bin/zelvar[.exe]                        the command-line tool
 #   bin/zelvar-virtual-reader               (Linux) the virtual reader
+#   share/man/man1/zelvar.1                 (Linux) the tool's manual page
 #   lib/cmake/ZelvarReader/                 find_package(ZelvarReader): ZelvarReader::ZelvarReader
 #   lib/pkgconfig/ZelvarReader.pc           pkg-config --cflags --libs ZelvarReader
 #   lib/pcsc/drivers/ifd-zelvar.bundle/     (Linux, with libpcsclite) the pcscd driver;
@@ -41,6 +42,7 @@ foreach(tool zelvar zelvar-virtual-reader)
 endforeach()
 if(TARGET zelvar AND NOT WIN32)
   set_target_properties(zelvar PROPERTIES INSTALL_RPATH "\$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/zelvar/zelvar.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/ZelvarReader)

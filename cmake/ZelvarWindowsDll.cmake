@@ -127,10 +127,10 @@ if(ZELVAR_MINGW_THREADS STREQUAL "win32")
   target_link_libraries(ZelvarReader PRIVATE setupapi)
 
   # No exception runtime in the DLL (see src/exports/windows/dll_runtime.cpp).
-  # Without it function-local statics are guarded without the runtime's locks:
-  # sound for the one the library has (the native backend, constant-initialized,
-  # so a race can only register its empty destructor twice), but a static with
-  # a dynamic initializer added later would need a lock of its own. A change
+  # Without it function-local statics are guarded without the runtime's locks,
+  # which calls from several threads would race on: the library has none (its
+  # statics live at namespace scope), and one added later would need a lock of
+  # its own. A change
   # that brings the exception runtime back (a standard library function that
   # throws, say) shows as handles lost in tests/win/dll_load_cycles_test.cpp.
   target_sources(ZelvarReader PRIVATE ${CMAKE_SOURCE_DIR}/src/exports/windows/dll_runtime.cpp)

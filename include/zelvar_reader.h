@@ -12,9 +12,19 @@
  * return. The library holds no message text: a failure is told apart only by
  * the code returned and by which output arguments were written.
  *
- * The library starts no threads and takes no locks: calls must not overlap
- * (enter it from one thread at a time). DesEncrypt and DesDecrypt are the
- * exception; they share nothing and may be called from any thread.
+ * Threads: every export may be called from any thread at any time; the
+ * library starts no threads of its own. Calls on different readers run in
+ * parallel (one reader's wait for its device holds up no other reader), and
+ * so do the device queries and opens. Calls on the same handle are
+ * serialised: each runs whole, its exchanges included, before the next one on
+ * that handle begins, in the order in which they reach the reader. A CT_close
+ * that comes while another thread is inside a call on the handle waits for
+ * that call to end and then closes; a call that waited behind a successful
+ * CT_close looks the handle up again (so it reaches a later reader with the
+ * same handle, or gets the unknown-handle answer 0x6201, or -1 for
+ * CT_close) and never reaches the closed reader. Because a HID or token
+ * request waits for its device without a time limit, so can a CT_close
+ * behind it. DesEncrypt and DesDecrypt share nothing and take no lock.
  */
 #ifndef ZELVAR_READER_H
 #define ZELVAR_READER_H
@@ -102,55 +112,9 @@ typedef int32_t ReaderHandle;
 
 /* ---- Reader exports --------------------------------------------------- */
 
-/** Timing of the command calls (CT_reset, ICC_reset, ICC_tsi_api): a reader on
- * a serial port must send its whole answer within 1000 ms of the command
- * being written. When the line stays silent past that, reports a line error
- * (overrun, parity, framing, break), or the answer would exceed 256 bytes, the
- * call answers 0xFFFF with no data, a silent reader after a little more than
- * one second, during which the calling thread polls the port without
- * sleeping.
- *
- * A serial command never gets an answer that was not sent for it. Bytes
- * waiting on the line before the command goes out are read and dropped; after
- * a failed command (or when bytes were waiting) the library sends only once
- * the line has been quiet for 50 ms, and fails the command unsent when it is
- * not quiet within 500 ms. The answer is exactly the LEN bytes that its length
- * byte announces; bytes after it are dropped. After a failed command the next
- * one also watches the line for 50 ms once its answer is in, and fails when
- * more bytes come (the answer may be the late one of the earlier command).
- * One exchange therefore lasts at most a little over 1550 ms (500 ms settling,
- * 1000 ms for the answer, 50 ms watching), a little over 1000 ms after a good
- * one; a GET RESPONSE the library sends by itself is one exchange more. On
- * Linux a write that the port does not take gives up after 500 ms.
- *
- * HID readers and the driver token wait for their device without a time
- * limit; a PC/SC reader waits as long as the PC/SC service takes. */
-
-/** PC/SC readers (type key PCSC): any reader the system's PC/SC service
- * serves, through winscard.dll on Windows and libpcsclite.so.1 on Linux, both
- * loaded only while a PC/SC reader is in use (the library does not link them
- * and works where they are absent).
- *   - Naming: "PCSC" and an index digit, the last character: 1 the first
- *     reader in the service's order, 2 the second ...; 0, no digit or another
- *     character the first. CT_OpenByPath("PCSC", name) opens the reader of
- *     exactly that name (as CT_EnumDeviceByType lists them).
- *   - CT_open connects to the card exclusively (T=0 or T=1, as the card
- *     offers): a second open of the same reader, here or in another
- *     application, answers 0 until CT_close. No card, no such reader, no
- *     service or no library: 0, at once.
- *   - ICC_reset resets the card and returns its answer to reset with 0x9000;
- *     CT_reset answers 0x9000 and sends nothing; ICC_tsi_api sends the command
- *     to the card, GET RESPONSE on a bare 61 xx included. A card that was
- *     pulled (or the service gone) gives 0xFFFF until ICC_reset finds a card
- *     again.
- *   - CT_close disconnects with a reset of the card, so that the next
- *     application does not find it in the state this one left (a verified
- *     PIN, a selected application); -1 when the service refuses the
- *     disconnect of a connection that still exists.
- *   - GetReaderStatus: 100 a card is in the reader the name picks, 200 no
- *     card or no such reader, 500 PC/SC unavailable. EnumReaders and
- *     CT_EnumDeviceByType count and list the reader names; 60 when PC/SC is
- *     unavailable. */
+/* The timing of the command calls (a reader on a serial port has 1000 ms for
+ * its answer) and the PC/SC readers are described on the reference's main
+ * page, at the end of this header. */
 
 /** Opens the reader that typeName names (a type key followed by an index digit
  * or a number, or the name of a serial port such as COM1).
@@ -164,7 +128,8 @@ ZR_API ReaderHandle ZR_CALL CT_open(const char* typeName);
  * failure (also for a null path). */
 ZR_API ReaderHandle ZR_CALL CT_OpenByPath(const char* typeName, const char* path);
 
-/** Closes the reader's device and forgets the reader.
+/** Closes the reader's device and forgets the reader. A call in flight on the
+ * handle in another thread is waited for first.
  * Returns 0 when closed; -1 when no open reader has the handle or the system
  * refused to close the device (the reader then stays open under its handle,
  * and a later CT_close tries again). */
@@ -267,5 +232,84 @@ ZR_API void ZR_CALL DesDecrypt(uint8_t* output, const uint8_t* input, const uint
 #ifdef __cplusplus
 }
 #endif
+
+/** @mainpage ZelvarReader
+ *
+ * A small C library through which applications talk to smart-card readers
+ * and USB security tokens, declared in the one header zelvar_reader.h.
+ *
+ * @section use The life of a reader
+ * -# Open a reader by its type name with CT_open (a type key such as KR450
+ *    followed by an index digit, PALIMOR followed by a card number, or the
+ *    name of a serial port such as COM1 or /dev/ttyUSB0), or on one device
+ *    with CT_OpenByPath. Both give a ReaderHandle, or 0 when the reader did
+ *    not open.
+ * -# Reset the card with ICC_reset (its answer to reset), send commands to
+ *    it with ICC_tsi_api (the response data and the status word), reset the
+ *    reader with CT_reset.
+ * -# Close it with CT_close.
+ *
+ * GetReaderStatus, EnumReaders and CT_EnumDeviceByType ask about the devices
+ * of a type without opening one. DesEncrypt and DesDecrypt are single-block
+ * DES.
+ *
+ * @section results Results
+ * Every call returns one signed 32-bit integer: ISO 7816 status words share
+ * it with small decimal codes, each named by a constant of the header
+ * (ZR_SW_SUCCESS, ZR_NO_ANSWER, ZR_OK ...). The library holds no message
+ * text, writes no log and starts no threads; calls must not overlap.
+ *
+ * @section timing Timing of the command calls
+ * CT_reset, ICC_reset and ICC_tsi_api: a reader on
+ * a serial port must send its whole answer within 1000 ms of the command
+ * being written. When the line stays silent past that, reports a line error
+ * (overrun, parity, framing, break), or the answer would exceed 256 bytes, the
+ * call answers 0xFFFF with no data, a silent reader after a little more than
+ * one second, during which the calling thread polls the port without
+ * sleeping.
+ *
+ * A serial command never gets an answer that was not sent for it. Bytes
+ * waiting on the line before the command goes out are read and dropped; after
+ * a failed command (or when bytes were waiting) the library sends only once
+ * the line has been quiet for 50 ms, and fails the command unsent when it is
+ * not quiet within 500 ms. The answer is exactly the LEN bytes that its length
+ * byte announces; bytes after it are dropped. After a failed command the next
+ * one also watches the line for 50 ms once its answer is in, and fails when
+ * more bytes come (the answer may be the late one of the earlier command).
+ * One exchange therefore lasts at most a little over 1550 ms (500 ms settling,
+ * 1000 ms for the answer, 50 ms watching), a little over 1000 ms after a good
+ * one; a GET RESPONSE the library sends by itself is one exchange more. On
+ * Linux a write that the port does not take gives up after 500 ms.
+ *
+ * HID readers and the driver token wait for their device without a time
+ * limit; a PC/SC reader waits as long as the PC/SC service takes.
+ *
+ * @section pcsc PC/SC readers
+ * Type key PCSC: any reader the system's PC/SC service
+ * serves, through winscard.dll on Windows and libpcsclite.so.1 on Linux, both
+ * loaded only while a PC/SC reader is in use (the library does not link them
+ * and works where they are absent).
+ *   - Naming: "PCSC" and an index digit, the last character: 1 the first
+ *     reader in the service's order, 2 the second ...; 0, no digit or another
+ *     character the first. CT_OpenByPath("PCSC", name) opens the reader of
+ *     exactly that name (as CT_EnumDeviceByType lists them).
+ *   - CT_open connects to the card exclusively (T=0 or T=1, as the card
+ *     offers): a second open of the same reader, here or in another
+ *     application, answers 0 until CT_close. No card, no such reader, no
+ *     service or no library: 0, at once.
+ *   - ICC_reset resets the card and returns its answer to reset with 0x9000;
+ *     CT_reset answers 0x9000 and sends nothing; ICC_tsi_api sends the command
+ *     to the card, GET RESPONSE on a bare 61 xx included. A card that was
+ *     pulled (or the service gone) gives 0xFFFF until ICC_reset finds a card
+ *     again.
+ *   - CT_close disconnects with a reset of the card, so that the next
+ *     application does not find it in the state this one left (a verified
+ *     PIN, a selected application); -1 when the service refuses the
+ *     disconnect of a connection that still exists.
+ *   - GetReaderStatus: 100 a card is in the reader the name picks, 200 no
+ *     card or no such reader, 500 PC/SC unavailable. EnumReaders and
+ *     CT_EnumDeviceByType count and list the reader names; 60 when PC/SC is
+ *     unavailable.
+ */
 
 #endif /* ZELVAR_READER_H */

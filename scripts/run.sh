@@ -10,18 +10,22 @@
 #
 # ZELVAR_RUN_BUILD=DIR uses the tools of an existing build tree DIR instead,
 # and installs and builds nothing (the test suite runs the session so).
+#
+# zelvar runs in the caller's directory: relative script, card file and
+# --record paths are the caller's. The checkout is found from this script's
+# own path.
 set -eu
-cd "$(dirname "$0")/.."
-build=${ZELVAR_RUN_BUILD:-build/run}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${ZELVAR_RUN_BUILD:-$root/build/run}
 zelvar=$build/tools/zelvar/zelvar
 virtual_reader=$build/tools/virtual_reader/zelvar-virtual-reader
 
 if [ -z "${ZELVAR_RUN_BUILD:-}" ]; then
-  ZELVAR_WINDOWS=0 sh scripts/deps.sh
-  mkdir -p $build
-  if ! { cmake -S . -B $build -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVAR_BUILD_TESTS=OFF \
-           -DZELVAR_BUILD_BENCH=OFF && cmake --build $build; } >$build/build.log 2>&1; then
-    cat $build/build.log >&2
+  ZELVAR_WINDOWS=0 sh "$root/scripts/deps.sh"
+  mkdir -p "$build"
+  if ! { cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELVAR_BUILD_TESTS=OFF \
+           -DZELVAR_BUILD_BENCH=OFF && cmake --build "$build"; } >"$build/build.log" 2>&1; then
+    cat "$build/build.log" >&2
     echo "run.sh: the build failed (log: $build/build.log)" >&2
     exit 1
   fi
@@ -36,8 +40,8 @@ echo
 
 # The virtual reader prints its pty's path on its first line; its log (-v:
 # every block it receives and sends) goes to a file.
-log=$build/virtual-reader.log
-out=$build/virtual-reader.out
+log="$build/virtual-reader.log"
+out="$build/virtual-reader.out"
 : >"$out"
 "$virtual_reader" -v --seconds 120 >"$out" 2>"$log" &
 reader_pid=$!
@@ -102,7 +106,7 @@ echo "== READ BINARY: 16 bytes from offset 0."
 run send "$pty" "00 B0 00 00 10"
 
 echo "== A script with expected status words (examples/session.script)."
-run script "$pty" examples/session.script
+run script "$pty" "$root/examples/session.script"
 
 echo "== DES, with the library's DesEncrypt and DesDecrypt (a known-answer pair)."
 echo "\$ $zelvar des encrypt 0123456789ABCDEF 4E6F772069732074"
@@ -122,5 +126,5 @@ echo "Done: the virtual reader is stopped. More: sh scripts/run.sh --help, sh sc
 # by PC/SC applications through the project's pcscd driver.
 if [ -f "$build/tools/pcsc_driver/libifd-zelvar.so" ]; then
   echo
-  sh scripts/pcsc-session.sh "$build"
+  sh "$root/scripts/pcsc-session.sh" "$build"
 fi

@@ -1,9 +1,10 @@
 #!/bin/sh
 # The whole test suite, from a fresh Debian 12 machine: installs what is
-# missing, then builds with warnings as errors and runs CTest twice, for a
-# normal build and for an AddressSanitizer + UndefinedBehaviorSanitizer build,
-# runs the normal build's suite again under valgrind, runs every fuzz target
-# for a short time, and then tests the Windows DLLs under Wine.
+# missing, then builds with warnings as errors and runs CTest three times, for
+# a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
+# ThreadSanitizer build, runs the normal build's suite again under valgrind,
+# runs every fuzz target for a short time, and then tests the Windows DLLs
+# under Wine.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -24,6 +25,12 @@ echo "==== API reference (Doxygen, warnings as errors)"
 cmake --build "$root/build/ci-release" --target docs
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_build build/ci-sanitize -DCMAKE_BUILD_TYPE=Debug -DZELVAR_SANITIZE=ON -DZELVAR_BUILD_BENCH=OFF
+# The whole native suite under ThreadSanitizer (GCC's, which also covers the
+# shared library), among it the thread tests (tests/threads_test.cpp and the
+# pty test with four readers in parallel).
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_build build/ci-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELVAR_TSAN=ON -DZELVAR_BUILD_BENCH=OFF \
+  -DZELVAR_BUILD_DOCS=OFF
 
 # ---- Robustness: the normal build's whole suite under valgrind (memcheck,
 # leaks as errors), then every fuzz target for a short fixed time (the long

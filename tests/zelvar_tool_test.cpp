@@ -5,9 +5,18 @@
 // tested directly as well.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -27,7 +36,7 @@ using cli::Bytes;
 using test::ProcessResult;
 using test::RunProcess;
 
-const std::string kAtr = "3B 8C 80 01 5A 45 4C 56 41 52 52 45 41 44 45 52 14";
+const std::string kAtr = "3B 8C 80 01 5A 45 4C 56 41 52 52 45 41 44 45 52 1E";
 
 ProcessResult Zelvar(std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), ZELVAR_TOOL_PATH);
@@ -75,7 +84,6 @@ TEST(ZelvarTool, ArgumentErrorsAndFailuresGiveTheirExitCodeAndOneLineNamingTheFa
   test::TempDirectory dir;  // no card files here
   const std::string longApdu(2 * 256, '0');
   const std::vector<ExitCase> cases = {
-      {"no command", {}, 2, "subcommand is required"},
       {"unknown command", {"frobnicate", "X"}, 2, "unknown command \"frobnicate\""},
       {"unknown option", {"send", "--frob", "X", "00A40400"}, 2, "unknown option --frob"},
       {"unknown option after the arguments", {"reset", "X", "-q"}, 2, "unknown option -q"},
@@ -95,10 +103,12 @@ TEST(ZelvarTool, ArgumentErrorsAndFailuresGiveTheirExitCodeAndOneLineNamingTheFa
        "scramble not in"},
       {"missing script", {"script", "NOSUCHPORT", "no-such-script.txt"}, 2,
        "cannot read the script no-such-script.txt"},
-      {"script of a directory", {"script", "NOSUCHPORT", "."}, 2, ". holds no command"},
+      {"script of a directory", {"script", "NOSUCHPORT", "."}, 2, ". is a folder, not a script"},
       {"reader does not open", {"reset", "NOSUCHPORT"}, 3, "NOSUCHPORT did not open"},
       {"by path does not open", {"send", "NOSUCHPORT", "--path", "/no/such/tty", "00A40400"}, 3,
-       "NOSUCHPORT on /no/such/tty did not open"},
+       "NOSUCHPORT on /no/such/tty did not open: no such path \"/no/such/tty\""},
+      {"empty type to list", {"list", ""}, 2, "empty reader type name"},
+      {"negative time limit", {"wait", "PALIMOR1", "--timeout", "-1"}, 2, "--timeout"},
       {"absent", {"status", "PALIMOR4"}, 3, ""},
       {"cannot count", {"list", "COM1"}, 3, "cannot count its devices"},
       {"no commands on the software card", {"send", "PALIMOR4", "00A40400"}, 4, ""},
@@ -145,8 +155,61 @@ TEST(ZelvarTool, ResetPrintsTheAnswerToResetAndTheTraceAndRecordsIt) {
   const ProcessResult run = Zelvar({"-v", "reset", "PALIMOR1", "--record", "session.table"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("atr    " + kAtr + "\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("> 20 00\n< " + kAtr + " 90 00  ("), std::string::npos) << run.err;
+  // The software card answers from its file: the trace shows no bytes sent.
+  EXPECT_NE(run.err.find("= " + kAtr + " 90 00  (the software card's own answer; nothing was sent)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("> "), std::string::npos) << run.err;
   EXPECT_NE(ReadFile("session.table").find("\natr: " + kAtr + "\n"), std::string::npos);
+
+  const ProcessResult send = Zelvar({"-v", "send", "PALIMOR1", "00 A4 04 00 00"});
+  EXPECT_EQ(send.exitCode, 4);
+  EXPECT_EQ(send.err.find("> "), std::string::npos) << send.err;
+  EXPECT_NE(send.err.find("(nothing was sent: the software card carries no commands; the library "
+                          "returned 0xFFFF)"),
+            std::string::npos)
+      << send.err;
+
+  // -x: the data as hex and ASCII.
+  const ProcessResult dump = Zelvar({"reset", "-x", "PALIMOR1"});
+  EXPECT_NE(dump.out.find("atr\n  0000  3B 8C 80 01 5A 45 4C 56 41 52 52 45 41 44 45 52  ;...ZELVARREADER\n"
+                          "  0010  1E                                               .\n"),
+            std::string::npos)
+      << dump.out;
+}
+
+TEST(ZelvarTool, RecordFileIsReplacedOnlyByASessionThatRan) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  const std::string earlier = "# recorded from real hardware\natr: 3B 00\n";
+  test::WriteBytes("session.table", Bytes(earlier.begin(), earlier.end()));
+  // A typo in the reader's name: the earlier recording stays as it was.
+  for (const char* reader : {"NOSUCHPORT", "/no/such/tty"}) {
+    const ProcessResult typo = Zelvar({"reset", reader, "--record", "session.table"});
+    EXPECT_NE(typo.exitCode, 0) << reader;
+  }
+  // A reader that opens but gives no answer, and a script with no command.
+  EXPECT_EQ(Zelvar({"send", "PALIMOR1", "00A40400", "--record", "session.table"}).exitCode, 4);
+  EXPECT_EQ(Zelvar({"script", "PALIMOR1", "--record", "session.table"}, "# nothing\n").exitCode, 2);
+  EXPECT_EQ(ReadFile("session.table"), earlier);
+  // A record file that cannot be written: nothing is sent, rc 2.
+  const ProcessResult unwritable = Zelvar({"reset", "PALIMOR1", "--record", "no/such/folder/x.table"});
+  EXPECT_EQ(unwritable.exitCode, 2);
+  EXPECT_NE(unwritable.err.find("cannot write the record file no/such/folder/x.table"),
+            std::string::npos)
+      << unwritable.err;
+  EXPECT_EQ(unwritable.out, "");
+
+  const ProcessResult run = Zelvar({"reset", "PALIMOR1", "--record", "session.table"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_NE(ReadFile("session.table").find("\natr: " + kAtr + "\n"), std::string::npos);
+  // Nothing is left beside it.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Quendaris1", "session.table"}));
 }
 
 TEST(ZelvarTool, JsonResultsParseBackWithTheLibraryResults) {
@@ -192,22 +255,410 @@ TEST(ZelvarTool, JsonResultsParseBackWithTheLibraryResults) {
   EXPECT_EQ(des[0]["output"], "4E 6F 77 20 69 73 20 74");
 }
 
+TEST(ZelvarTool, JsonUsageAndInputErrorsAreObjectsToo) {
+  test::TempDirectory dir;
+  const struct {
+    std::vector<std::string> args;
+    nlohmann::json command;
+    const char* error;
+  } cases[] = {
+      {{"--json", "send", "X", "00 A4 0"}, "send", "APDU 1: odd number of hex digits"},
+      {{"--json", "frobnicate"}, nullptr, "unknown command \"frobnicate\""},
+      {{"reset", "--json"}, "reset", "TYPE is required"},
+      {{"--json"}, nullptr, "a command is required"},
+      {{"--json", "script", "X", "no-such.script"}, "script", "cannot read the script"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult run = Zelvar(c.args);
+    EXPECT_EQ(run.exitCode, 2) << c.error;
+    const auto objects = JsonLines(run.out);
+    ASSERT_EQ(objects.size(), 1u) << run.out;
+    EXPECT_EQ(objects[0]["command"], c.command);
+    EXPECT_EQ(objects[0]["exit"], 2);
+    ASSERT_TRUE(objects[0]["error"].is_string()) << run.out;
+    EXPECT_NE(objects[0]["error"].get_ref<const std::string&>().find(c.error), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;  // and the line as ever
+  }
+}
+
+TEST(ZelvarTool, BareZelvarVersionAndHelpOfEachCommand) {
+  const ProcessResult bare = Zelvar({});
+  EXPECT_EQ(bare.exitCode, 2);
+  EXPECT_NE(bare.out.find("Usage: zelvar"), std::string::npos) << bare.out;
+  EXPECT_NE(bare.out.find("Exit codes:"), std::string::npos);
+
+  const ProcessResult version = Zelvar({"--version"});
+  EXPECT_EQ(version.exitCode, 0);
+  EXPECT_EQ(version.out.rfind("zelvar 1.", 0), 0u) << version.out;
+  EXPECT_NE(version.out.find("\nlibrary /"), std::string::npos) << version.out;
+  EXPECT_NE(version.out.find("libZelvarReader.so"), std::string::npos) << version.out;
+
+  for (const char* command : {"types", "list", "status", "reset", "reset-reader", "send", "script",
+                              "wait", "monitor", "des"}) {
+    const ProcessResult help = Zelvar({command, "--help"});
+    EXPECT_EQ(help.exitCode, 0) << command;
+    for (const char* option : {"--json", "-v,--verbose", "-x,--dump", "--version", "Exit codes:"}) {
+      EXPECT_NE(help.out.find(option), std::string::npos) << command << " " << option;
+    }
+  }
+}
+
+// The words of a help text's option and command lists: the first word of each
+// line that starts with two blanks, within the section that `title` opens.
+std::vector<std::string> HelpEntries(const std::string& help, const std::string& title) {
+  std::vector<std::string> words;
+  const auto start = help.find(title);
+  if (start == std::string::npos) return words;
+  std::istringstream in(help.substr(start + title.size()));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && !line.empty()) {
+    if (line.rfind("  ", 0) != 0 || line[2] == ' ') continue;
+    std::istringstream first(line);
+    std::string word;
+    first >> word;
+    words.push_back(word);
+  }
+  return words;
+}
+
+std::string ManEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '-' ? std::string("\\-") : std::string(1, c);
+  return out;
+}
+
+TEST(ZelvarTool, ManPageFormatsCleanlyAndHasEveryCommandAndOption) {
+  const std::string page = std::string(ZELVAR_SOURCE_DIR) + "/tools/zelvar/zelvar.1";
+  if (::access("/usr/bin/groff", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/groff to format the page";
+  // -ww: every warning; -z: no output but the warnings.
+  const ProcessResult groff = RunProcess({"/usr/bin/groff", "-t", "-man", "-ww", "-z", "-Tutf8", page});
+  EXPECT_EQ(groff.exitCode, 0);
+  EXPECT_EQ(groff.err, "");
+  const std::string text = ReadFile(page);
+  const std::vector<std::string> commands = HelpEntries(Zelvar({"--help"}).out, "Subcommands:");
+  ASSERT_EQ(commands.size(), 10u);
+  for (const std::string& command : commands) {
+    const std::string name = ManEscaped(command);
+    EXPECT_TRUE(text.find("\n.B " + name) != std::string::npos ||
+                text.find("\n.BR " + name + " ") != std::string::npos)
+        << command;
+    // Each option of the command, in its long form where it has one.
+    for (const std::string& entry : HelpEntries(Zelvar({command, "--help"}).out, "Options:")) {
+      const std::string option = entry.substr(entry.rfind(',') == std::string::npos ? 0 : entry.rfind(',') + 1);
+      EXPECT_NE(text.find(ManEscaped(option)), std::string::npos) << command << " " << option;
+    }
+  }
+  for (const char* global : {"--json", "--verbose", "--dump", "--version", "--help"}) {
+    EXPECT_NE(text.find(ManEscaped(global)), std::string::npos) << global;
+  }
+}
+
+TEST(ZelvarTool, OpenFailuresSayWhatTheToolFound) {
+  test::TempDirectory dir;
+  {
+    std::ofstream("session.script") << "# a script\n00 A4 04 00 00 : 90 00\n";
+    std::ofstream("notes.txt") << "not a script\n";
+  }
+  std::filesystem::create_directory("folder");
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"reset", "/no/such/tty"}, "did not open: no such path \"/no/such/tty\""},
+      {{"reset", "kr4501"},
+       "\"kr4501\" was taken as a serial port name: type keys are case-sensitive (did you mean "
+       "KR4501?)"},
+      {{"reset", "Kr450m2"}, "(did you mean KR450M2?)"},
+      {{"script", "session.script", "/dev/null"},
+       "\"session.script\" is a script file, not a reader (the reader comes first"},
+      {{"reset", "notes.txt"}, "\"notes.txt\" is a plain file, not a serial device"},
+      {{"reset", "folder"}, "\"folder\" is a folder, not a serial device"},
+      {{"reset", "/dev/null"}, "\"/dev/null\" is not a serial device"},
+      // No hidraw device of the model here.
+      {{"reset", "KR4501"}, "no KR450 device is present (see zelvar list)"},
+      {{"reset", "TX8301", "--path", "/dev/no-hidraw#vid_1a56&pid_dd04"}, "no such path \"/dev/no-hidraw\""},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult run = Zelvar(c.args);
+    EXPECT_EQ(run.exitCode, 3) << c.says;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  // A PC/SC reader: none there, or no PC/SC service to ask, as this machine has it.
+  const ProcessResult pcsc = Zelvar({"reset", "PCSC1"});
+  EXPECT_EQ(pcsc.exitCode, 3);
+  EXPECT_TRUE(pcsc.err.find("did not open: no PCSC device is present") != std::string::npos ||
+              pcsc.err.find("did not open: discovery of the present devices failed") != std::string::npos)
+      << pcsc.err;
+}
+
+TEST(ZelvarTool, StatusOfAMissingSerialPathIsAbsent) {
+  const ProcessResult missing = Zelvar({"status", "/dev/ttyNOSUCH0"});
+  EXPECT_EQ(missing.exitCode, 3);
+  EXPECT_EQ(missing.out, "/dev/ttyNOSUCH0: absent (no such path)\n");
+  const auto json = JsonLines(Zelvar({"--json", "status", "/dev/ttyNOSUCH0"}).out);
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_EQ(json[0]["status"], "absent");
+  EXPECT_EQ(json[0]["code"], 200);
+  // A path that is there still cannot tell: only an open says more.
+  const ProcessResult there = Zelvar({"status", "/dev/null"});
+  EXPECT_EQ(there.exitCode, 0);
+  EXPECT_NE(there.out.find("cannot tell"), std::string::npos) << there.out;
+}
+
+TEST(ZelvarTool, ListWithoutATypeShowsEveryKindOfReader) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  WriteCardFile("Quendaris12", kAtr);
+  test::WriteBytes("Quendaris3", Bytes(10, 0));  // not a card file: wrong size
+  const ProcessResult run = Zelvar({"--json", "list"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  const auto objects = JsonLines(run.out);
+  std::vector<std::string> kinds;
+  for (const auto& object : objects) {
+    EXPECT_EQ(object["command"], "list");
+    kinds.push_back(object.contains("kind") ? object["kind"].get_ref<const std::string&>() : "");
+    if (object["kind"] == "soft-card") {
+      EXPECT_EQ(object["paths"], (std::vector<std::string>{"Quendaris1", "Quendaris12"}));
+      EXPECT_EQ(object["types"], (std::vector<std::string>{"PALIMOR1", "PALIMOR12"}));
+    }
+    if (object["kind"] == "hid") {
+      EXPECT_EQ(object["count"], object["paths"].size());
+    }
+  }
+  // The PC/SC readers are there with a count, or with why they cannot be
+  // found (no PC/SC service here): never a failure of the listing.
+  for (const char* kind : {"hid", "soft-card", "serial", "pcsc"}) {
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), kind), kinds.end()) << kind;
+  }
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "hid"), 5);  // the five HID models
+  const ProcessResult text = Zelvar({"list"});
+  EXPECT_NE(text.out.find("KR450: 0 devices\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("  PALIMOR12                Quendaris12\n"), std::string::npos) << text.out;
+}
+
+// Runs the tool while `change` happens on another thread `ms` milliseconds
+// after the start.
+ProcessResult ZelvarWhile(int ms, void (*change)(), std::vector<std::string> args) {
+  std::thread changer([ms, change] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    change();
+  });
+  ProcessResult result = Zelvar(std::move(args));
+  changer.join();
+  return result;
+}
+
+TEST(ZelvarTool, WaitEndsWhenTheDeviceComesOrAtItsTimeLimit) {
+  test::TempDirectory dir;
+  // Nothing comes: the limit ends the wait with rc 3, well before a second.
+  auto start = std::chrono::steady_clock::now();
+  const ProcessResult none = Zelvar({"wait", "PALIMOR7", "--timeout", "0.2"});
+  EXPECT_EQ(none.exitCode, 3);
+  EXPECT_NE(none.err.find("PALIMOR7 did not appear within 0.2 s"), std::string::npos) << none.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+  // The card file comes while the tool waits.
+  start = std::chrono::steady_clock::now();
+  const ProcessResult came = ZelvarWhile(300, [] { WriteCardFile("Quendaris7", "3B 00"); },
+                                         {"--json", "wait", "PALIMOR7", "--timeout", "60"});
+  EXPECT_EQ(came.exitCode, 0) << came.err;
+  const auto objects = JsonLines(came.out);
+  ASSERT_EQ(objects.size(), 1u) << came.out;
+  EXPECT_EQ(objects[0]["status"], "present");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+
+  // --gone, with the card there: the limit passes.
+  const ProcessResult stays = Zelvar({"wait", "--gone", "PALIMOR7", "-t", "0.1"});
+  EXPECT_EQ(stays.exitCode, 3);
+  EXPECT_NE(stays.err.find("PALIMOR7 is still present within 0.1 s"), std::string::npos) << stays.err;
+
+  // monitor: the first look and each change, until its limit.
+  const ProcessResult watched = ZelvarWhile(700, [] { std::filesystem::remove("Quendaris7"); },
+                                            {"--json", "monitor", "PALIMOR7", "--timeout", "1.5"});
+  EXPECT_EQ(watched.exitCode, 0) << watched.err;
+  const auto changes = JsonLines(watched.out);
+  ASSERT_EQ(changes.size(), 2u) << watched.out;
+  EXPECT_EQ(changes[0]["status"], "present");
+  EXPECT_EQ(changes[1]["status"], "absent");
+
+  // A serial port counts as present while its device path is there.
+  const ProcessResult port = Zelvar({"wait", "/dev/null", "--gone", "-t", "0.1"});
+  EXPECT_EQ(port.exitCode, 3) << port.err;
+  EXPECT_NE(port.err.find("is still present"), std::string::npos) << port.err;
+}
+
 TEST(ZelvarTool, ScriptStopsAtTheFailedExchangeAndSummarises) {
   test::TempDirectory dir;
   WriteCardFile("Quendaris1", kAtr);
   // The software card carries no commands: the first exchange fails (0xFFFF)
   // and the script goes no further, whatever it expects.
-  const std::string script = "# two commands\n00 A4 04 00 00 : 61xx\n\n00 B0 00 00 10\n";
-  const ProcessResult run = Zelvar({"--json", "script", "PALIMOR1", "-k"}, script);
+  const std::string script = "# two commands\n00 A4 04 00 00 : 6Cxx\n\n00 B0 00 00 10\n";
+  {
+    std::ofstream("two.script") << script;
+  }
+  const ProcessResult run = Zelvar({"--json", "script", "PALIMOR1", "-k", "two.script"});
   EXPECT_EQ(run.exitCode, 4);
   const auto lines = JsonLines(run.out);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["line"], 2);
-  EXPECT_EQ(lines[0]["expected"], "61 xx");
+  EXPECT_EQ(lines[0]["type"], "PALIMOR1");
+  EXPECT_EQ(lines[0]["expected"], "6C xx");
   EXPECT_EQ(lines[0]["result"], 0xFFFF);
+  EXPECT_EQ(lines[0]["as_expected"], false);
+  EXPECT_EQ(lines[1]["summary"], true);
+  EXPECT_EQ(lines[1]["type"], "PALIMOR1");
+  EXPECT_EQ(lines[1]["commands"], 2);
   EXPECT_EQ(lines[1]["sent"], 1);
+  EXPECT_EQ(lines[1]["matched"], 0);
   EXPECT_EQ(lines[1]["not_sent"], 1);
   EXPECT_EQ(lines[1]["failed"], true);
+  EXPECT_EQ(lines[1]["stopped_at_line"], 2);
+
+  // From standard input the lines are sent as they come: no count ahead.
+  const ProcessResult piped = Zelvar({"--json", "script", "PALIMOR1", "--path", "1"}, script);
+  EXPECT_EQ(piped.exitCode, 4);
+  const auto streamed = JsonLines(piped.out);
+  ASSERT_EQ(streamed.size(), 2u);
+  EXPECT_EQ(streamed[0]["path"], "1");
+  EXPECT_FALSE(streamed[1].contains("commands"));
+  EXPECT_FALSE(streamed[1].contains("not_sent"));
+  EXPECT_EQ(streamed[1]["sent"], 1);
+
+  // A script's reset line resets the card, with its answer to reset.
+  const ProcessResult reset = Zelvar({"--json", "script", "PALIMOR1"}, "\xEF\xBB\xBFreset\n");
+  EXPECT_EQ(reset.exitCode, 0) << reset.err;
+  const auto answered = JsonLines(reset.out);
+  ASSERT_EQ(answered.size(), 2u);
+  EXPECT_EQ(answered[0]["reset"], true);
+  EXPECT_EQ(answered[0]["atr"], kAtr);
+  EXPECT_EQ(answered[0]["as_expected"], true);
+  EXPECT_FALSE(answered[0].contains("apdu"));
+  EXPECT_EQ(answered[1]["matched"], 1);
+}
+
+TEST(ZelvarTool, ScriptFromAStreamIsReadALineAtATimeWithinABound) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  // A line that never ends (a device, a binary file): refused at its bound
+  // instead of growing until memory runs out.
+  const ProcessResult zero = Zelvar({"script", "PALIMOR1", "/dev/zero"});
+  EXPECT_EQ(zero.exitCode, 2) << zero.err;
+  EXPECT_NE(zero.err.find("/dev/zero: line 1 is longer than 4096 characters"), std::string::npos)
+      << zero.err;
+  // The reset on line 1 is done before line 2, which is far too long, is read.
+  const std::string input = "reset\n" + std::string(100000, '0') + "\n00 A4 04 00 00\n";
+  const ProcessResult tooLong = Zelvar({"script", "PALIMOR1"}, input);
+  EXPECT_EQ(tooLong.exitCode, 2);
+  EXPECT_NE(tooLong.out.find("line 1: atr " + kAtr + " 90 00  ok"), std::string::npos) << tooLong.out;
+  EXPECT_NE(tooLong.err.find("standard input: line 2 is longer than 4096 characters; stopped, 1 "
+                             "command(s) sent before it"),
+            std::string::npos)
+      << tooLong.err;
+  EXPECT_EQ(tooLong.out.find("line 3"), std::string::npos) << tooLong.out;
+  // A script file is checked whole before the reader opens: its bad line
+  // sends nothing.
+  {
+    std::ofstream("bad.script") << "reset\n00 A4 04\n";
+  }
+  const ProcessResult bad = Zelvar({"script", "PALIMOR1", "bad.script"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("bad.script: line 2: APDU of 3 bytes"), std::string::npos) << bad.err;
+}
+
+// Runs the tool with a terminal (a new pty) on standard input; `input` is
+// typed at it and then Ctrl-D. Standard output and error come back together.
+ProcessResult ZelvarOnATerminal(const std::vector<std::string>& args, const std::string& input) {
+  ProcessResult result;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
+  const std::string slave = ::ptsname(master);
+  int out[2];
+  if (::pipe(out) != 0) return result;
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), ZELVAR_TOOL_PATH);
+  std::vector<char*> cargs;
+  for (std::string& arg : argv) cargs.push_back(arg.data());
+  cargs.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    const int tty = ::open(slave.c_str(), O_RDWR);
+    ::dup2(tty, 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(out[0]);
+    ::execv(cargs[0], cargs.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  // Types each line once the prompt for it is there, then Ctrl-D.
+  std::string seen;
+  std::size_t prompts = 0;
+  std::istringstream lines(input);
+  std::string line;
+  bool ended = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {master, POLLIN, 0}};
+    if (::poll(fds, 2, 100) < 0) break;
+    char buffer[4096];
+    if (fds[1].revents & POLLIN) (void)!::read(master, buffer, sizeof buffer);  // the echo
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::size_t count = 0;
+    for (std::size_t at = seen.find("apdu> "); at != std::string::npos; at = seen.find("apdu> ", at + 1)) {
+      ++count;
+    }
+    if (count > prompts && !ended) {
+      prompts = count;
+      if (std::getline(lines, line)) {
+        line += "\n";
+      } else {
+        line = "\x04";
+        ended = true;
+      }
+      (void)!::write(master, line.data(), line.size());
+    }
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::kill(pid, SIGKILL);  // a no-op once it has ended
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = seen;
+  return result;
+}
+
+TEST(ZelvarTool, ScriptOnATerminalPromptsForEachLineAndSkipsABadOne) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  const ProcessResult run = ZelvarOnATerminal({"script", "PALIMOR1"}, "reset\n00 A4 0\nreset\n");
+  EXPECT_EQ(run.exitCode, 0) << run.out;
+  EXPECT_NE(run.out.find("end with Ctrl-D"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("line 2: odd number of hex digits in \"0\" (not sent; type it again)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("line 3: atr " + kAtr + " 90 00  ok"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("script: 2 commands sent, 2 as expected"), std::string::npos) << run.out;
+}
+
+TEST(ZelvarTool, RunShRunsTheToolInTheCallersDirectory) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  const ProcessResult run =
+      RunProcess({"/usr/bin/env", std::string("ZELVAR_RUN_BUILD=") + ZELVAR_BUILD_DIR, "/bin/sh",
+                  std::string(ZELVAR_SOURCE_DIR) + "/scripts/run.sh", "reset", "PALIMOR1", "--record",
+                  "my.table"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("atr    " + kAtr), std::string::npos) << run.out;
+  EXPECT_NE(ReadFile("my.table").find("atr: " + kAtr), std::string::npos);
 }
 
 // ---- Sessions with the virtual reader on a pty, through the serial path ------
@@ -259,8 +710,11 @@ TEST_F(ZelvarVirtualReader, ExampleScriptRunsAsExpectedInText) {
 
 TEST_F(ZelvarVirtualReader, UnexpectedStatusWordStopsTheScriptUnlessToldToGoOn) {
   StartReader();
-  const std::string script = "00 CA 00 00 00\n00 B0 00 00 10 : 61xx\n00 B0 00 00 10\n";
-  const ProcessResult stopped = Zelvar({"--json", "script", Pty()}, script);
+  {
+    std::ofstream("three.script") << "00 CA 00 00 00\n00 B0 00 00 10 : 6Cxx\n00 B0 00 00 10\n";
+  }
+  const std::string script = "three.script";
+  const ProcessResult stopped = Zelvar({"--json", "script", Pty(), script});
   EXPECT_EQ(stopped.exitCode, 1) << stopped.err;
   const auto lines = JsonLines(stopped.out);
   ASSERT_EQ(lines.size(), 2u) << stopped.out;
@@ -271,14 +725,16 @@ TEST_F(ZelvarVirtualReader, UnexpectedStatusWordStopsTheScriptUnlessToldToGoOn) 
   EXPECT_EQ(lines[1]["not_sent"], 2);
   EXPECT_EQ(Received().size(), 1u) << reader_.Log();
 
-  const ProcessResult goingOn = Zelvar({"--json", "script", "--keep-going", Pty()}, script);
+  const ProcessResult goingOn = Zelvar({"--json", "script", "--keep-going", Pty(), script});
   EXPECT_EQ(goingOn.exitCode, 1);
   const auto all = JsonLines(goingOn.out);
   ASSERT_EQ(all.size(), 4u) << goingOn.out;
-  EXPECT_EQ(all[1]["as_expected"], false);  // 90 00 is no 61 xx
+  EXPECT_EQ(all[1]["as_expected"], false);  // 90 00 is no 6C xx
   EXPECT_EQ(all[2]["data"], "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
+  EXPECT_EQ(all[2]["type"], Pty());
   EXPECT_EQ(all[3]["unexpected"], 2);
-  EXPECT_EQ(all[3]["as_expected"], 1);
+  EXPECT_EQ(all[3]["matched"], 1);
+  EXPECT_FALSE(all[3].contains("as_expected"));
 }
 
 TEST_F(ZelvarVirtualReader, SendTracesEachExchangeAndBadInputSendsNothing) {
@@ -308,6 +764,102 @@ TEST_F(ZelvarVirtualReader, SilentReaderIsAnExchangeFailureNotACardAnswer) {
   EXPECT_EQ(run.exitCode, 4);
   EXPECT_NE(run.out.find("failed 0xFFFF"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("not a status word of the card"), std::string::npos) << run.out;
+
+  // The trace names the result as the result line does.
+  const ProcessResult traced = Zelvar({"-v", "send", Pty(), "00 B0 00 00 10"});
+  EXPECT_NE(traced.err.find("> 00 B0 00 00 10\n< (no answer: the library returned 0xFFFF)  ("),
+            std::string::npos)
+      << traced.err;
+}
+
+TEST_F(ZelvarVirtualReader, ColonHexIsReadAsOtherToolsPrintIt) {
+  StartReader();
+  const auto run = JsonLines(Zelvar({"--json", "send", Pty(), "00:b0:00:00:10"}).out);
+  ASSERT_EQ(run.size(), 1u);
+  EXPECT_EQ(run[0]["apdu"], "00 B0 00 00 10");
+  EXPECT_EQ(run[0]["sw"], "90 00");
+  {
+    std::ofstream("colon.script") << "00:B0:00:00:10 : 90 00\n00:CA:00:00:00 :6D00\n";
+  }
+  const ProcessResult script = Zelvar({"script", Pty(), "colon.script"});
+  EXPECT_EQ(script.exitCode, 0) << script.out << script.err;
+  EXPECT_NE(script.out.find("2 of 2 commands sent, 2 as expected"), std::string::npos) << script.out;
+}
+
+TEST_F(ZelvarVirtualReader, ScriptGivenAsTheReaderIsNamedAtOnce) {
+  StartReader();
+  // The arguments swapped: the pty would be read as the script for ever.
+  const auto start = std::chrono::steady_clock::now();
+  const ProcessResult run = Zelvar({"script", Example("session.script"), Pty()});
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_NE(run.err.find("is a script file, not a reader (the reader comes first: zelvar script "
+                         "READER "),
+            std::string::npos)
+      << run.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(Received().empty()) << reader_.Log();
+}
+
+TEST_F(ZelvarVirtualReader, BusyAndForbiddenPortsAreToldApart) {
+  StartReader();
+  {
+    // Another program holds the port as the library holds what it opens.
+    const int fd = ::open(Pty().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const ProcessResult busy = Zelvar({"reset", Pty()});
+    ::close(fd);
+    EXPECT_EQ(busy.exitCode, 3);
+    EXPECT_NE(busy.err.find("\"" + Pty() + "\" is busy: another program holds it open"),
+              std::string::npos)
+        << busy.err;
+  }
+  // A user without access to the pty (it belongs to root, mode 620).
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "permission denied needs root (to become nobody) and setpriv";
+  }
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups", ZELVAR_TOOL_PATH};
+  std::vector<std::string> version = asNobody;
+  version.push_back("--version");
+  if (RunProcess(version).exitCode != 0) {
+    GTEST_SKIP() << "the user nobody cannot run " << ZELVAR_TOOL_PATH << " (a private build folder)";
+  }
+  std::vector<std::string> reset = asNobody;
+  reset.insert(reset.end(), {"reset", Pty()});
+  const ProcessResult denied = RunProcess(reset);
+  EXPECT_EQ(denied.exitCode, 3) << denied.err;
+  EXPECT_NE(denied.err.find("permission denied on \"" + Pty() + "\""), std::string::npos)
+      << denied.err;
+}
+
+TEST_F(ZelvarVirtualReader, OneRecordedScriptReplaysTheWholeSessionWithItsAnswerToReset) {
+  {
+    std::ofstream("original.table") << "atr: 3B 02 14 50\n80 CA 9F 7F 00 : 9F 7F 02 11 22 90 00\n";
+    std::ofstream("session.script") << "reset\n80 CA 9F 7F 00\n00 B0 00 00 10\n";
+  }
+  StartReader({"--table", "original.table"});
+  const ProcessResult original =
+      Zelvar({"--json", "script", Pty(), "session.script", "--record", "session.table"});
+  EXPECT_EQ(original.exitCode, 0) << original.err;
+  reader_.Stop();
+
+  test::VirtualReaderProcess replay;
+  ASSERT_TRUE(replay.Start(ZELVAR_VIRTUAL_READER_PATH, {"--table", "session.table", "--seconds", "60"}))
+      << replay.Log();
+  const ProcessResult replayed = Zelvar({"--json", "script", replay.PtyPath(), "session.script"});
+  EXPECT_EQ(replayed.exitCode, 0) << replayed.err;
+  const auto before = JsonLines(original.out);
+  const auto after = JsonLines(replayed.out);
+  ASSERT_EQ(before.size(), 4u);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(before[0]["atr"], "3B 02 14 50");
+  EXPECT_EQ(after[0]["atr"], before[0]["atr"]);
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(after[i]["data"], before[i]["data"]) << i;
+    EXPECT_EQ(after[i]["sw"], before[i]["sw"]) << i;
+  }
+  EXPECT_EQ(replay.Log().find("warning"), std::string::npos) << replay.Log();
 }
 
 TEST_F(ZelvarVirtualReader, RecordedSessionReplaysWithoutTheOriginalCard) {
@@ -367,6 +919,28 @@ TEST(ZelvarToolText, HexReadsGroupsOfPairsAndWritesUpperCaseBytes) {
   EXPECT_EQ(error, "odd number of hex digits in \"A\"");
   EXPECT_FALSE(cli::ParseHex("00\x01", bytes, error));
   EXPECT_EQ(error, "byte 0x01 at position 3 is no hex digit");
+  // Colon-joined pairs, as other smart-card tools print bytes.
+  ASSERT_TRUE(cli::ParseHex("00:B0:00:00:10 6f:0a", bytes, error)) << error;
+  EXPECT_EQ(bytes, (Bytes{0x00, 0xB0, 0x00, 0x00, 0x10, 0x6F, 0x0A}));
+  for (const char* bad : {"00:B", "00::B0", "00:B0:", ":00:B0", "000:B0", "00;B0"}) {
+    EXPECT_FALSE(cli::ParseHex(bad, bytes, error)) << bad;
+  }
+  EXPECT_FALSE(cli::ParseHex("00B0:10", bytes, error));
+  EXPECT_EQ(error, "':' at position 5 is no hex digit (colons join pairs of hex digits: 00:A4:04:00)");
+}
+
+TEST(ZelvarToolText, DumpShowsHexAndAsciiSixteenBytesALine) {
+  Bytes bytes;
+  for (int i = 0; i < 18; ++i) bytes.push_back(static_cast<std::uint8_t>(0x40 + i));
+  bytes[1] = 0x00;
+  bytes[2] = 0x7F;
+  EXPECT_EQ(cli::FormatDump(bytes, "> "),
+            "> 0000  40 00 7F 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F  @..CDEFGHIJKLMNO\n"
+            "> 0010  50 51                                            PQ\n");
+  EXPECT_EQ(cli::FormatDump({}, ""), "");
+  EXPECT_EQ(cli::FormatResult(0xFFFF), "0xFFFF");
+  EXPECT_EQ(cli::FormatResult(0x6201), "0x6201");
+  EXPECT_EQ(cli::FormatResult(-1), "-1");
 }
 
 TEST(ZelvarToolText, StatusPatternsMatchTheirWildcardDigitsOnly) {
@@ -424,6 +998,34 @@ TEST(ZelvarToolText, ScriptsSkipCommentsAndBlankLinesAndNameTheBadLine) {
     EXPECT_EQ(error.rfind(b.error, 0), 0u) << error;
     EXPECT_TRUE(lines.empty());
   }
+}
+
+TEST(ZelvarToolText, ScriptsTakeAByteOrderMarkResetLinesAndColonHex) {
+  std::vector<cli::ScriptLine> lines;
+  std::string error;
+  // The byte order mark that Windows editors write at the start of the file.
+  ASSERT_TRUE(cli::ParseScript("\xEF\xBB\xBF" "00 A4 04 00 00\r\nRESET # again\n"
+                               "00:B0:00:00:10 : 6Cxx\n00B0000010:6A82\n00:B0:00:00:10:90:00\n",
+                               lines, error))
+      << error;
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0].apdu, (Bytes{0x00, 0xA4, 0x04, 0x00, 0x00}));
+  EXPECT_TRUE(lines[1].reset);
+  EXPECT_TRUE(lines[1].apdu.empty());
+  EXPECT_EQ(lines[1].expected.text, "90 00");
+  EXPECT_EQ(lines[2].apdu, (Bytes{0x00, 0xB0, 0x00, 0x00, 0x10}));
+  EXPECT_EQ(lines[2].expected.text, "6C xx");
+  // A colon that joins no pairs starts the expectation, as it always did.
+  EXPECT_EQ(lines[3].apdu, (Bytes{0x00, 0xB0, 0x00, 0x00, 0x10}));
+  EXPECT_EQ(lines[3].expected.text, "6A 82");
+  // Pairs joined all the way are bytes: write the blank before the colon.
+  EXPECT_EQ(lines[4].apdu, (Bytes{0x00, 0xB0, 0x00, 0x00, 0x10, 0x90, 0x00}));
+  // Only at the start of the file.
+  EXPECT_FALSE(cli::ParseScript("00A40400\n\xEF\xBB\xBF" "00A40400\n", lines, error));
+  EXPECT_EQ(error.rfind("line 2: byte 0xEF", 0), 0u) << error;
+  EXPECT_FALSE(cli::ParseScript("reset now\n", lines, error));
+  EXPECT_FALSE(cli::ParseScript(std::string(cli::kMaxScriptLine + 1, '0'), lines, error));
+  EXPECT_EQ(error, "line 1 is longer than 4096 characters");
 }
 
 TEST(ZelvarToolText, ResultsAreToldApartAsTheCardsOrAFailureOnTheWay) {

@@ -7,12 +7,23 @@ namespace zelvar {
 
 // ---- ReaderList -------------------------------------------------------------
 
+namespace {
+
+void DeleteEntry(ReaderList::Entry* entry) {
+  delete entry->reader;
+  delete entry;
+}
+
+}  // namespace
+
 ReaderList::~ReaderList() { DeleteAll(); }
 
 int ReaderList::Add(Reader* reader) {
   if (reader == nullptr) return ZR_E_ARGUMENT;
-  auto* entry = new (std::nothrow) Entry{reader, tail_, nullptr};
+  auto* entry = new (std::nothrow) Entry(reader);
   if (entry == nullptr) return ZR_E_ARGUMENT;
+  platform::LockGuard guard(lock_);
+  entry->prev = tail_;
   if (tail_ != nullptr) {
     tail_->next = entry;
   } else {
@@ -30,32 +41,110 @@ ReaderList::Entry* ReaderList::Locate(ReaderHandle handle) const {
   return nullptr;
 }
 
+void ReaderList::Unlink(Entry* e) {
+  (e->prev != nullptr ? e->prev->next : head_) = e->next;
+  (e->next != nullptr ? e->next->prev : tail_) = e->prev;
+  e->prev = e->next = nullptr;
+  e->listed = false;
+  --count_;
+}
+
 Reader* ReaderList::Find(ReaderHandle handle) const {
+  platform::LockGuard guard(lock_);
   Entry* e = Locate(handle);
   return e != nullptr ? e->reader : nullptr;
 }
 
 int ReaderList::Remove(ReaderHandle handle) {
-  Entry* e = Locate(handle);
-  if (e == nullptr) return ZR_E_ARGUMENT;
-  delete e->reader;
-  (e->prev != nullptr ? e->prev->next : head_) = e->next;
-  (e->next != nullptr ? e->next->prev : tail_) = e->prev;
-  delete e;
-  --count_;
+  Entry* unused = nullptr;
+  {
+    platform::LockGuard guard(lock_);
+    Entry* e = Locate(handle);
+    if (e == nullptr) return ZR_E_ARGUMENT;
+    Unlink(e);
+    e->closed = true;
+    if (e->pins == 0) unused = e;
+  }
+  if (unused != nullptr) DeleteEntry(unused);
   return ZR_OK;
 }
 
 int ReaderList::DeleteAll() {
-  for (Entry* e = head_; e != nullptr; e = e->next) delete e->reader;
-  while (head_ != nullptr) {
-    Entry* next = head_->next;
-    delete head_;
-    head_ = next;
+  // The whole chain is taken out under the lock; the readers no call holds
+  // are deleted after it, oldest first, and the others when their last call
+  // gives them back.
+  Entry* unused = nullptr;
+  Entry* unusedTail = nullptr;
+  {
+    platform::LockGuard guard(lock_);
+    while (head_ != nullptr) {
+      Entry* e = head_;
+      Unlink(e);
+      e->closed = true;
+      if (e->pins == 0) {
+        (unusedTail != nullptr ? unusedTail->next : unused) = e;
+        unusedTail = e;
+      }
+    }
   }
-  tail_ = nullptr;
-  count_ = 0;
+  for (Entry* e = unused; e != nullptr; e = e->next) delete e->reader;
+  while (unused != nullptr) {
+    Entry* next = unused->next;
+    delete unused;
+    unused = next;
+  }
   return ZR_OK;
+}
+
+std::uint32_t ReaderList::Count() const {
+  platform::LockGuard guard(lock_);
+  return count_;
+}
+
+std::uint32_t ReaderList::Calls(ReaderHandle handle) const {
+  platform::LockGuard guard(lock_);
+  const Entry* e = Locate(handle);
+  return e != nullptr ? e->pins : 0;
+}
+
+ReaderList::Entry* ReaderList::PassOn(Entry* entry) {
+  ++entry->serving;
+  if (entry->pins > 1) entry->turn.NotifyAll();  // others wait for a turn
+  return --entry->pins == 0 && !entry->listed ? entry : nullptr;
+}
+
+ReaderList::Entry* ReaderList::Take(ReaderHandle handle) {
+  for (;;) {
+    Entry* unused = nullptr;
+    {
+      platform::LockGuard guard(lock_);
+      Entry* e = Locate(handle);
+      if (e == nullptr) return nullptr;
+      ++e->pins;
+      const std::uint32_t ticket = e->tickets++;
+      while (e->serving != ticket) e->turn.Wait(lock_);
+      if (!e->closed) return e;
+      // Closed by a call ahead of this one: the handle may now name a later
+      // reader.
+      unused = PassOn(e);
+    }
+    if (unused != nullptr) DeleteEntry(unused);
+  }
+}
+
+void ReaderList::Give(Entry* entry) {
+  Entry* unused;
+  {
+    platform::LockGuard guard(lock_);
+    unused = PassOn(entry);
+  }
+  if (unused != nullptr) DeleteEntry(unused);
+}
+
+void ReaderList::Retire(Entry* entry) {
+  platform::LockGuard guard(lock_);
+  if (entry->listed) Unlink(entry);
+  entry->closed = true;
 }
 
 // ---- ReaderRegistry ---------------------------------------------------------
@@ -87,32 +176,42 @@ ReaderHandle ReaderRegistry::OpenReaderByPath(const char* typeName, const char* 
   return Register(reader, reader->OpenPath(path));
 }
 
+template <typename Call>
+std::int32_t ReaderRegistry::OnReader(ReaderHandle handle, std::int32_t unknown, Call call) {
+  ReaderList::Entry* entry = readers_.Take(handle);
+  if (entry == nullptr) return unknown;
+  const std::int32_t result = call(*entry);
+  readers_.Give(entry);
+  return result;
+}
+
 std::int32_t ReaderRegistry::CloseReader(ReaderHandle handle) {
-  Reader* reader = readers_.Find(handle);
-  if (reader == nullptr) return ZR_CLOSE_FAILED;
-  const std::int32_t r = reader->Close();
-  if (r != 0) return r;
-  readers_.Remove(handle);
-  return ZR_OK;
+  return OnReader(handle, ZR_CLOSE_FAILED, [this](ReaderList::Entry& entry) {
+    const std::int32_t r = entry.reader->Close();
+    if (r != 0) return r;
+    readers_.Retire(&entry);
+    return static_cast<std::int32_t>(ZR_OK);
+  });
 }
 
 std::int32_t ReaderRegistry::ResetReader(ReaderHandle handle) {
-  Reader* reader = readers_.Find(handle);
-  return reader != nullptr ? reader->ResetTerminal() : ZR_SW_MISSING_ARGUMENT;
+  return OnReader(handle, ZR_SW_MISSING_ARGUMENT,
+                  [](ReaderList::Entry& entry) { return entry.reader->ResetTerminal(); });
 }
 
 std::int32_t ReaderRegistry::ResetReaderCard(ReaderHandle handle, std::uint8_t* respLen,
                                              std::uint8_t* resp) {
-  Reader* reader = readers_.Find(handle);
-  return reader != nullptr ? reader->ResetCard(respLen, resp) : ZR_SW_MISSING_ARGUMENT;
+  return OnReader(handle, ZR_SW_MISSING_ARGUMENT, [=](ReaderList::Entry& entry) {
+    return entry.reader->ResetCard(respLen, resp);
+  });
 }
 
 std::int32_t ReaderRegistry::TransmitToCard(ReaderHandle handle, std::uint8_t len,
                                             const std::uint8_t* cmd, std::uint8_t* respLen,
                                             std::uint8_t* resp) {
-  Reader* reader = readers_.Find(handle);
-  return reader != nullptr ? reader->Transmit(len, cmd, respLen, resp, kDadCard)
-                           : ZR_SW_MISSING_ARGUMENT;
+  return OnReader(handle, ZR_SW_MISSING_ARGUMENT, [=](ReaderList::Entry& entry) {
+    return entry.reader->Transmit(len, cmd, respLen, resp, kDadCard);
+  });
 }
 
 std::int32_t ReaderRegistry::QueryReaderStatus(const char* typeName, std::int32_t* status) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "exports/reader_factory.h"
+#include "platform/lock.h"
 #include "protocol/reader.h"
 
 namespace zelvar {
@@ -13,8 +14,34 @@ namespace zelvar {
 // removing an entry deletes its reader, and the list's destructor deletes every
 // reader it still holds (oldest first). No entry holds a null reader. Handles
 // need not be unique; lookups find the oldest entry with the handle.
+//
+// Every operation may be called from any thread. One lock guards the whole
+// list: the links, the count and each entry's turns and pins. It is held for
+// the list operation alone, never while a reader's own operation runs: a
+// thread waiting for its turn at a reader waits on that entry's condition,
+// which lets the lock go meanwhile.
+//
+// Calls on a reader take turns (Take and Give): each call takes the next
+// ticket of the entry when it finds it, and the calls run one at a time in
+// ticket order, so they reach the reader in the order in which they found it.
+// A call that holds or awaits a turn pins the entry, which keeps the reader
+// alive, though no longer findable, when it is removed meanwhile; the reader
+// is deleted when the last pin goes.
 class ReaderList {
  public:
+  struct Entry {
+    explicit Entry(Reader* r) : reader(r) {}
+    Reader* reader;
+    Entry* prev = nullptr;
+    Entry* next = nullptr;
+    std::uint32_t pins = 0;     // calls holding or awaiting a turn
+    std::uint32_t tickets = 0;  // the ticket the next call gets
+    std::uint32_t serving = 0;  // the ticket whose call has the reader
+    bool listed = true;         // still in the list (findable by its handle)
+    bool closed = false;        // removed: the calls still waiting give up
+    platform::Condition turn;   // signalled when `serving` moves on
+  };
+
   ReaderList() = default;
   ReaderList(const ReaderList&) = delete;
   ReaderList& operator=(const ReaderList&) = delete;
@@ -25,24 +52,43 @@ class ReaderList {
   // the caller's).
   int Add(Reader* reader);
   // The reader of the oldest entry whose reader's Handle() is handle; null when
-  // none.
+  // none. Takes no turn: the pointer stays valid only while no other thread
+  // removes that reader.
   Reader* Find(ReaderHandle handle) const;
   // Deletes the reader of the oldest entry with the handle and unlinks it: 0;
-  // 10 when no entry has the handle.
+  // 10 when no entry has the handle. A reader that a call still holds is
+  // deleted when that call gives it back; calls waiting for it give up.
   int Remove(ReaderHandle handle);
-  // Deletes every reader, oldest first, and empties the list: 0.
+  // Deletes every reader, oldest first, and empties the list: 0. Readers that
+  // calls still hold are unlinked here and deleted as Remove has it.
   int DeleteAll();
 
-  std::uint32_t Count() const { return count_; }
+  std::uint32_t Count() const;
+  // The calls that hold or await a turn at the oldest reader with the handle
+  // (0 when none has it): what a test watches to know that its threads queue.
+  std::uint32_t Calls(ReaderHandle handle) const;
+
+  // The oldest entry with the handle, once this call's turn at it has come:
+  // the caller has the reader to itself until Give. When the reader was
+  // removed while the call waited, the handle is looked up again. Null when
+  // no entry has the handle.
+  Entry* Take(ReaderHandle handle);
+  // Ends the turn that Take gave.
+  void Give(Entry* entry);
+  // During a turn: unlinks the entry, for good (its reader was closed). The
+  // calls waiting for it look the handle up again; the reader is deleted when
+  // the turn ends.
+  void Retire(Entry* entry);
 
  private:
-  struct Entry {
-    Reader* reader;
-    Entry* prev;
-    Entry* next;
-  };
+  // All with lock_ held.
   Entry* Locate(ReaderHandle handle) const;
+  void Unlink(Entry* entry);
+  // Hands the turn on and drops its pin: the entry, when it is now to be
+  // deleted, else null.
+  Entry* PassOn(Entry* entry);
 
+  mutable platform::Lock lock_;
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
   std::uint32_t count_ = 0;
@@ -50,6 +96,16 @@ class ReaderList {
 
 // The registry behind the nine reader exports. The library holds one static
 // instance; every result is returned to the application untranslated.
+//
+// Threads: every operation may be called from any thread at any time. Calls
+// on different readers run in parallel; calls on one reader are serialised
+// (each has the reader to itself for the whole operation), in the order in
+// which they found it. CloseReader waits for the calls on the reader that came
+// before it and then closes it; a call that was waiting behind a successful
+// close looks the handle up again, so it reaches a later reader with the same
+// handle or gets the unknown-handle answer, and never the closed reader.
+// Opens and the temporary-reader queries hold no lock of the registry while
+// they reach devices; the list lock is taken only to register.
 class ReaderRegistry {
  public:
   explicit ReaderRegistry(ReaderFactory factory = CreateReader) : factory_(factory) {}
@@ -84,6 +140,10 @@ class ReaderRegistry {
 
  private:
   ReaderHandle Register(Reader* reader, ReaderHandle handle);
+  // Runs call(entry) on the oldest reader with the handle, in the call's turn
+  // at it; `unknown` when no reader has the handle.
+  template <typename Call>
+  std::int32_t OnReader(ReaderHandle handle, std::int32_t unknown, Call call);
 
   ReaderFactory factory_;
   ReaderList readers_;

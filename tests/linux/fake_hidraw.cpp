@@ -159,8 +159,15 @@ std::size_t FakeHidrawNode::ReadsWaiting() const {
 }
 
 int FakeHidrawNode::Open() {
-  if (openError_ != 0) return -openError_;
-  if (onOpen_) onOpen_();
+  // Set by the test's thread, used on the serving thread: taken under the lock
+  // they meet at, and the hook run outside it.
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (openError_ != 0) return -openError_;
+    hook = onOpen_;
+  }
+  if (hook) hook();
   return 0;
 }
 

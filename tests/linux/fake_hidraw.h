@@ -63,9 +63,15 @@ class FakeHidrawNode {
   // Queues one input report as hidraw hands it out; a waiting read gets it.
   void QueueInputReport(Bytes report);
   // Opens of the node fail with this errno value (0: they succeed).
-  void RefuseOpens(int error) { openError_ = error; }
+  void RefuseOpens(int error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    openError_ = error;
+  }
   // Runs on the serving thread inside each open, before it is answered.
-  void OnOpen(std::function<void()> hook) { onOpen_ = std::move(hook); }
+  void OnOpen(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onOpen_ = std::move(hook);
+  }
   // The device is gone: waiting and later reads fail with EIO, writes with
   // ENODEV.
   void Unplug();

@@ -169,7 +169,7 @@ TEST_F(IfdDriver, ExportsTheTenEntryPoints) {
 // The life of a reader as pcscd leads it: channel, capabilities, presence,
 // power up, protocol, commands, power down, close.
 TEST_F(IfdDriver, SerialReaderSession) {
-  ASSERT_EQ(Create(kLun, reader_.PtyPath()), IFD_SUCCESS);
+  ASSERT_EQ(Create(kLun, reader_.DevicePath()), IFD_SUCCESS);
   EXPECT_EQ(Capability(kLun, TAG_IFD_SLOTS_NUMBER).data, Bytes{1});
   EXPECT_EQ(Capability(kLun, TAG_IFD_SIMULTANEOUS_ACCESS).data, Bytes{PCSCLITE_MAX_READERS_CONTEXTS});
   EXPECT_EQ(Capability(kLun, TAG_IFD_THREAD_SAFE).data, Bytes{1});
@@ -226,7 +226,7 @@ TEST_F(IfdDriver, SerialReaderSession) {
 // What cannot be carried is refused before anything is sent; an answer larger
 // than the caller's buffer is refused without a byte written past it.
 TEST_F(IfdDriver, TransmitLimits) {
-  ASSERT_EQ(Create(kLun, reader_.PtyPath()), IFD_SUCCESS);
+  ASSERT_EQ(Create(kLun, reader_.DevicePath()), IFD_SUCCESS);
   ASSERT_EQ(PowerUp(kLun).result, IFD_SUCCESS);
   const std::size_t before = BlocksSeen(reader_);
 
@@ -266,7 +266,7 @@ TEST_F(IfdDriver, TransmitLimits) {
 // communication error, and the card is reported absent, not present with a
 // stale answer to reset.
 TEST_F(IfdDriver, ReaderThatVanishes) {
-  ASSERT_EQ(Create(kLun, reader_.PtyPath()), IFD_SUCCESS);
+  ASSERT_EQ(Create(kLun, reader_.DevicePath()), IFD_SUCCESS);
   ASSERT_EQ(PowerUp(kLun).result, IFD_SUCCESS);
   ASSERT_EQ(TheDriver().presence(kLun), IFD_ICC_PRESENT);
   reader_.Stop();
@@ -276,12 +276,10 @@ TEST_F(IfdDriver, ReaderThatVanishes) {
   const Answer atr = PowerUp(kLun);
   EXPECT_EQ(atr.result, IFD_ERROR_POWER_ACTION);
   EXPECT_TRUE(atr.data.empty());
-  // Still absent once the hold-off has passed (unless another program has
-  // been given a new pty of the same number meanwhile).
+  // Still absent once the hold-off has passed: the reader's device name is
+  // gone with it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  if (!std::filesystem::exists(reader_.PtyPath())) {
-    EXPECT_EQ(TheDriver().presence(kLun), IFD_ICC_NOT_PRESENT);
-  }
+  EXPECT_EQ(TheDriver().presence(kLun), IFD_ICC_NOT_PRESENT);
 }
 
 // A reader that never answers: no card, and a reset that fails.
@@ -289,7 +287,7 @@ TEST_F(IfdDriver, SilentReaderHasNoCard) {
   VirtualReaderProcess silent;
   ASSERT_TRUE(silent.Start(ZELVAR_VIRTUAL_READER_PATH, {"--silent"})) << silent.Log();
   const DWORD lun = LunOf(4);
-  ASSERT_EQ(Create(lun, silent.PtyPath()), IFD_SUCCESS);
+  ASSERT_EQ(Create(lun, silent.DevicePath()), IFD_SUCCESS);
   EXPECT_EQ(TheDriver().presence(lun), IFD_ICC_NOT_PRESENT);
   // Held off: the next check does not wait for the reader again.
   const auto start = std::chrono::steady_clock::now();
@@ -314,7 +312,7 @@ TEST_F(IfdDriver, DeviceNames) {
   const std::string later = (dir.Path() / "reader-later").string();
   ASSERT_EQ(Create(kLun, later), IFD_SUCCESS);
   EXPECT_EQ(TheDriver().presence(kLun), IFD_ICC_NOT_PRESENT);
-  std::filesystem::create_symlink(reader_.PtyPath(), later);
+  std::filesystem::create_symlink(reader_.DevicePath(), later);
   RESPONSECODE presence = IFD_ICC_NOT_PRESENT;
   for (int i = 0; i < 100 && presence != IFD_ICC_PRESENT; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -325,7 +323,7 @@ TEST_F(IfdDriver, DeviceNames) {
 
   // A second channel on the same Lun replaces the first (and the port the
   // first held is free for it).
-  ASSERT_EQ(Create(kLun, reader_.PtyPath()), IFD_SUCCESS);
+  ASSERT_EQ(Create(kLun, reader_.DevicePath()), IFD_SUCCESS);
   EXPECT_EQ(TheDriver().presence(kLun), IFD_ICC_PRESENT);
   EXPECT_EQ(Transmit(kLun, kSelect).data, kFciAndSw);
   EXPECT_EQ(TheDriver().close(kLun), IFD_SUCCESS);
@@ -333,7 +331,7 @@ TEST_F(IfdDriver, DeviceNames) {
   // TYPE@PATH: CT_OpenByPath with a type that selects the serial reader; a
   // HID path whose node does not exist has no card.
   const DWORD byPath = LunOf(8);
-  ASSERT_EQ(Create(byPath, "zelvar:COM1@" + reader_.PtyPath()), IFD_SUCCESS);
+  ASSERT_EQ(Create(byPath, "zelvar:COM1@" + reader_.DevicePath()), IFD_SUCCESS);
   EXPECT_EQ(TheDriver().presence(byPath), IFD_ICC_PRESENT);
   EXPECT_EQ(Transmit(byPath, kSelect).data, kFciAndSw);
   ASSERT_EQ(Create(byPath, "zelvar:KR450@/dev/hidraw-none#vid_1a56&pid_ee01"), IFD_SUCCESS);
@@ -370,8 +368,8 @@ TEST_F(IfdDriver, TwoLunsFromTwoThreads) {
   VirtualReaderProcess second;
   ASSERT_TRUE(second.Start(ZELVAR_VIRTUAL_READER_PATH, {"--atr", "3B0211AA"})) << second.Log();
   const DWORD other = LunOf(7);
-  ASSERT_EQ(Create(kLun, reader_.PtyPath()), IFD_SUCCESS);
-  ASSERT_EQ(Create(other, second.PtyPath()), IFD_SUCCESS);
+  ASSERT_EQ(Create(kLun, reader_.DevicePath()), IFD_SUCCESS);
+  ASSERT_EQ(Create(other, second.DevicePath()), IFD_SUCCESS);
   std::atomic<int> wrong{0};
   std::atomic<bool> done{false};
   auto drive = [&](DWORD lun, const Bytes& atr) {
@@ -396,6 +394,28 @@ TEST_F(IfdDriver, TwoLunsFromTwoThreads) {
   poller.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(TheDriver().close(other), IFD_SUCCESS);
+}
+
+// A silent reader holds only its own Lun: while one thread waits out its
+// second, another reader's commands go through.
+TEST_F(IfdDriver, SilentReaderDoesNotHoldUpAnother) {
+  VirtualReaderProcess silent;
+  ASSERT_TRUE(silent.Start(ZELVAR_VIRTUAL_READER_PATH, {"--silent"})) << silent.Log();
+  const DWORD mute = LunOf(5);
+  ASSERT_EQ(Create(kLun, reader_.DevicePath()), IFD_SUCCESS);
+  ASSERT_EQ(Create(mute, silent.DevicePath()), IFD_SUCCESS);
+  ASSERT_EQ(PowerUp(kLun).result, IFD_SUCCESS);
+  std::atomic<bool> muteDone{false};
+  std::thread waiting([&] {
+    EXPECT_EQ(PowerUp(mute).result, IFD_ERROR_POWER_ACTION);
+    muteDone = true;
+  });
+  // Well inside the silent reader's one-second wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Transmit(kLun, kSelect).data, kFciAndSw);
+  EXPECT_FALSE(muteDone) << "the answering reader waited for the silent one";
+  waiting.join();
+  EXPECT_EQ(TheDriver().close(mute), IFD_SUCCESS);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kReaderName = "Zelvar Virtual 00 00";
 const Bytes kAtr = {0x3B, 0x8C, 0x80, 0x01, 0x5A, 0x45, 0x4C, 0x56, 0x41,
-                    0x52, 0x52, 0x45, 0x41, 0x44, 0x45, 0x52, 0x14};
+                    0x52, 0x52, 0x45, 0x41, 0x44, 0x45, 0x52, 0x1E};
 const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
 const Bytes kFci = {0x6F, 0x10, 0x84, 0x07, 0xA0, 0x00, 0x00, 0x02, 0x47,
                     0x10, 0x01, 0xA5, 0x05, 0x50, 0x03, 0x5A, 0x45, 0x4C};
@@ -72,7 +72,7 @@ class PcscReaderE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(reader_.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << reader_.Log();
-    ASSERT_TRUE(pcscd_.AddReader("zelvar", "Zelvar Virtual", reader_.PtyPath()));
+    ASSERT_TRUE(pcscd_.AddReader("zelvar", "Zelvar Virtual", reader_.DevicePath()));
     ZELVAR_START_PCSCD_OR_SKIP(pcscd_);
     pcscd_.ExportSocket();
     ASSERT_TRUE(WaitForStatus("PCSC1", ZR_STATUS_PRESENT, 10)) << pcscd_.Log();
@@ -150,7 +150,7 @@ TEST_F(PcscReaderE2E, TheCardIsGoneWhenTheVirtualReaderIsKilled) {
 TEST_F(PcscReaderE2E, TheCommandLineToolWithPcsc1) {
   const ProcessResult reset = RunProcess({ZELVAR_TOOL_PATH, "reset", "PCSC1"});
   EXPECT_EQ(reset.exitCode, 0) << reset.out << reset.err;
-  EXPECT_NE(reset.out.find("atr    3B 8C 80 01 5A 45 4C 56 41 52 52 45 41 44 45 52 14"),
+  EXPECT_NE(reset.out.find("atr    3B 8C 80 01 5A 45 4C 56 41 52 52 45 41 44 45 52 1E"),
             std::string::npos)
       << reset.out;
   const ProcessResult send =
@@ -173,7 +173,7 @@ TEST(PcscReaderNoService, NothingOpensAndPresenceCannotBeTold) {
   VirtualReaderProcess reader;
   ASSERT_TRUE(reader.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << reader.Log();
   PrivatePcscd pcscd;
-  ASSERT_TRUE(pcscd.AddReader("zelvar", "Zelvar Virtual", reader.PtyPath()));
+  ASSERT_TRUE(pcscd.AddReader("zelvar", "Zelvar Virtual", reader.DevicePath()));
   ZELVAR_START_PCSCD_OR_SKIP(pcscd);
   pcscd.ExportSocket();
   ASSERT_TRUE(WaitForStatus("PCSC1", ZR_STATUS_PRESENT, 10)) << pcscd.Log();

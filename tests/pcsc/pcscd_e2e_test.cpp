@@ -21,7 +21,7 @@ namespace zelvar::test {
 namespace {
 
 constexpr const char* kReaderName = "Zelvar Virtual 00 00";
-constexpr const char* kAtrText = "3b:8c:80:01:5a:45:4c:56:41:52:52:45:41:44:45:52:14";
+constexpr const char* kAtrText = "3b:8c:80:01:5a:45:4c:56:41:52:52:45:41:44:45:52:1e";
 
 std::string FindTool(const char* name) {
   for (const char* folder : {"/usr/bin", "/usr/local/bin", "/bin"}) {
@@ -79,7 +79,7 @@ class OneReader : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(reader_.Start(ZELVAR_VIRTUAL_READER_PATH, {"-v"})) << reader_.Log();
-    ASSERT_TRUE(pcscd_.AddReader("zelvar", "Zelvar Virtual", reader_.PtyPath()));
+    ASSERT_TRUE(pcscd_.AddReader("zelvar", "Zelvar Virtual", reader_.DevicePath()));
     ZELVAR_START_PCSCD_OR_SKIP(pcscd_);
     pcscd_.ExportSocket();
     const ProcessResult wait = Client({"wait", kReaderName, "present", "10"});
@@ -151,8 +151,8 @@ class TwoReaders : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(first_.Start(ZELVAR_VIRTUAL_READER_PATH, {"-v"})) << first_.Log();
     ASSERT_TRUE(second_.Start(ZELVAR_VIRTUAL_READER_PATH, {"-v"})) << second_.Log();
-    ASSERT_TRUE(pcscd_.AddReader("zelvar-a", "Zelvar A", first_.PtyPath()));
-    ASSERT_TRUE(pcscd_.AddReader("zelvar-b", "Zelvar B", second_.PtyPath()));
+    ASSERT_TRUE(pcscd_.AddReader("zelvar-a", "Zelvar A", first_.DevicePath()));
+    ASSERT_TRUE(pcscd_.AddReader("zelvar-b", "Zelvar B", second_.DevicePath()));
     ZELVAR_START_PCSCD_OR_SKIP(pcscd_);
     pcscd_.ExportSocket();
     nameA_ = FullName("Zelvar A");
@@ -214,7 +214,7 @@ TEST(SilentReader, ClientGetsAnError) {
   VirtualReaderProcess reader;
   ASSERT_TRUE(reader.Start(ZELVAR_VIRTUAL_READER_PATH, {"--silent"})) << reader.Log();
   PrivatePcscd pcscd;
-  ASSERT_TRUE(pcscd.AddReader("zelvar", "Zelvar Silent", reader.PtyPath()));
+  ASSERT_TRUE(pcscd.AddReader("zelvar", "Zelvar Silent", reader.DevicePath()));
   ZELVAR_START_PCSCD_OR_SKIP(pcscd);
   pcscd.ExportSocket();
 
@@ -242,7 +242,7 @@ TEST(LateReader, JoinsWhenItsDeviceAppears) {
 
   VirtualReaderProcess reader;
   ASSERT_TRUE(reader.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << reader.Log();
-  std::filesystem::create_symlink(reader.PtyPath(), later);
+  std::filesystem::create_symlink(reader.DevicePath(), later);
   const ProcessResult wait = Client({"wait", "Zelvar Late 00 00", "present", "20"});
   EXPECT_EQ(wait.exitCode, 0) << wait.out << pcscd.Log();
   const ProcessResult loop = Client({"loop", "Zelvar Late 00 00", "10"});
@@ -256,7 +256,7 @@ TEST(RefusedEntry, OtherReadersServed) {
   ASSERT_TRUE(reader.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << reader.Log();
   PrivatePcscd pcscd;
   ASSERT_TRUE(pcscd.AddReader("zelvar-a", "Zelvar Loop", "zelvar:PCSC1"));
-  ASSERT_TRUE(pcscd.AddReader("zelvar-b", "Zelvar Good", reader.PtyPath()));
+  ASSERT_TRUE(pcscd.AddReader("zelvar-b", "Zelvar Good", reader.DevicePath()));
   ZELVAR_START_PCSCD_OR_SKIP(pcscd);
   pcscd.ExportSocket();
   const ProcessResult list = Client({"list"});

@@ -148,15 +148,31 @@ bool VirtualReaderProcess::Start(const std::string& program, const std::vector<s
     return false;
   }
   pty_ = line;
+  char linkDir[] = "/tmp/zelvar-reader-link-XXXXXX";
+  if (::mkdtemp(linkDir) == nullptr) {
+    startError_ = "no folder for the device link";
+    Stop();
+    return false;
+  }
+  linkDir_ = linkDir;
+  link_ = linkDir_ + "/tty";
+  if (::symlink(pty_.c_str(), link_.c_str()) != 0) {
+    startError_ = "no device link";
+    Stop();
+    return false;
+  }
   return true;
 }
 
 VirtualReaderProcess::~VirtualReaderProcess() {
   Stop();
   if (!logPath_.empty()) std::remove(logPath_.c_str());
+  if (!linkDir_.empty()) ::rmdir(linkDir_.c_str());
 }
 
 int VirtualReaderProcess::Stop() {
+  // The device name goes first, so nothing can open the pty by it any more.
+  if (!link_.empty()) ::unlink(link_.c_str());
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int status = 0;

@@ -31,7 +31,7 @@ TEST(CardTable, BuiltInCardAnswersAsDocumented) {
   Configure(BuiltInCard(), &model);
   EXPECT_EQ(ResetAnswer(model),
             (Bytes{0x3B, 0x8C, 0x80, 0x01, 0x5A, 0x45, 0x4C, 0x56, 0x41, 0x52, 0x52, 0x45, 0x41,
-                   0x44, 0x45, 0x52, 0x14, 0x90, 0x00}));
+                   0x44, 0x45, 0x52, 0x1E, 0x90, 0x00}));
   EXPECT_EQ(CardAnswer(model, Bytes{0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00, 0x00, 0x02, 0x47,
                                     0x10, 0x01}),
             (Bytes{0x61, 0x12}));
@@ -142,6 +142,41 @@ TEST(CardTable, HexIsReadWithOrWithoutSpacesInEitherCase) {
   EXPECT_EQ(bytes, (Bytes{0x0A, 0x1B, 0x2C, 0x3D}));
   for (const char* bad : {"", "  ", "1", "123", "9 0", "1 23 4", "0x12", "12-34", "g0"}) {
     EXPECT_FALSE(ParseHex(bad, &bytes)) << "'" << bad << "'";
+  }
+}
+
+TEST(CardTable, AnswerToResetIsCheckedAgainstItsFormatBytes) {
+  EXPECT_EQ(CheckAnswerToReset(BuiltInCard().atr), "");
+  const struct {
+    const char* atr;
+    const char* problem;  // "" when it holds
+  } cases[] = {
+      // T=1 in TD2: the check byte must make the XOR of T0 to TCK zero.
+      {"3B 8C 80 01 5A 45 4C 56 41 52 52 45 41 44 45 52 14",
+       "the check byte TCK of the answer to reset is 14, but the XOR of T0 to the last "
+       "historical byte is 1E"},
+      {"3B 8C 80 01 5A 45 4C 56 41 52 52 45 41 44 45 52", "has 16 bytes, but its T0 and TD bytes "
+                                                          "call for 17 (with the check byte TCK)"},
+      // Only T=0: no check byte, so none may follow.
+      {"3B 02 14 50", ""},
+      {"3B 02 14 50 44", "has 5 bytes, but its T0 and TD bytes call for 4 (it indicates only T=0"},
+      {"3B 00", ""},
+      {"3B", "no T0 byte"},
+      // TA1 TB1 TC1 TD1 (T=1), then TCK.
+      {"3B F0 11 00 FF 01 FE", "is FE, but the XOR of T0 to the last historical byte is 1F"},
+      {"3B F0 11 00 FF 01 1F", ""},
+      // A TD that announces a TD past the end.
+      {"3B 80 80", "has 3 bytes, but its T0 and TD bytes call for 4"},
+  };
+  for (const auto& c : cases) {
+    Bytes atr;
+    ASSERT_TRUE(ParseHex(c.atr, &atr)) << c.atr;
+    const std::string problem = CheckAnswerToReset(atr);
+    if (c.problem[0] == '\0') {
+      EXPECT_EQ(problem, "") << c.atr;
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << c.atr << ": " << problem;
+    }
   }
 }
 

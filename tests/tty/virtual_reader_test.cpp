@@ -27,7 +27,7 @@ const Bytes kResetReader = {0x01, 0x00, 0x02, 0x10, 0x00};
 const Bytes kResetCard = {0x01, 0x00, 0x02, 0x20, 0x00};
 const Bytes kBuiltInResetAnswer = {0x13, 0x3B, 0x8C, 0x80, 0x01, 0x5A, 0x45, 0x4C,
                                    0x56, 0x41, 0x52, 0x52, 0x45, 0x41, 0x44, 0x45,
-                                   0x52, 0x14, 0x90, 0x00};
+                                   0x52, 0x1E, 0x90, 0x00};
 
 // The host end of a running reader's pty.
 class Host {
@@ -228,6 +228,28 @@ TEST(VirtualReader, TableAndAtrOptionShapeTheCard) {
   EXPECT_EQ(host.Read(3), (Bytes{0x02, 0x61, 0x02}));
   host.Write(Bytes{0x02, 0x00, 0x05, 0x00, 0xC0, 0x00, 0x00, 0x02});
   EXPECT_EQ(host.Read(5), (Bytes{0x04, 0xCA, 0xFE, 0x90, 0x00}));
+}
+
+TEST(VirtualReader, AnswerToResetWithAWrongCheckByteIsServedWithAWarning) {
+  TempDirectory dir;
+  const std::string table =
+      WriteTable("card.table", "atr: 3B 8C 80 01 5A 45 4C 56 41 52 52 45 41 44 45 52 14\n");
+  VirtualReaderProcess reader({"--table", (dir.Path() / table).string()});
+  const std::string& path = reader.FirstLine();
+  ASSERT_FALSE(path.empty()) << reader.Errors();
+  EXPECT_NE(reader.Errors().find("warning: " + (dir.Path() / table).string() +
+                                 ": the check byte TCK of the answer to reset is 14, but the XOR "
+                                 "of T0 to the last historical byte is 1E"),
+            std::string::npos)
+      << reader.Errors();
+  Host host(path);
+  host.Write(kResetCard);
+  EXPECT_EQ(host.Read(20).back(), 0x00);  // served all the same, 90 00 at the end
+
+  // The built-in answer and a good one from --atr give no warning.
+  VirtualReaderProcess good({"--atr", "3B 02 14 50"});
+  ASSERT_FALSE(good.FirstLine().empty()) << good.Errors();
+  EXPECT_EQ(good.Errors().find("warning"), std::string::npos) << good.Errors();
 }
 
 // A start that cannot be right ends with status 2 before any pty is made.

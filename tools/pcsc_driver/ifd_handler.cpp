@@ -4,9 +4,10 @@
 // run under its lock.
 //
 // Locks, always taken in this order: the Lun table's (held only to find,
-// add or remove a slot), the slot's own (held for the whole entry point, so
-// that one reader's calls never overlap), and the library's (held for each
-// single library call, see slot.cpp). pcscd runs one thread per reader and
+// add or remove a slot) and the slot's own (held for the whole entry point,
+// so that one reader's calls never overlap). The library takes calls from
+// any thread, so different readers' calls run side by side. pcscd runs one
+// thread per reader and
 // may call different Luns at the same time; the driver says it is thread
 // safe so that pcscd gives each reader its own Lun and no shared lock.
 //

@@ -10,18 +10,10 @@
 namespace zelvar::pcsc {
 namespace {
 
-// The library's exports are entered by one thread at a time: pcscd runs one
-// thread per reader, so every call into the library takes this lock.
-std::mutex& LibraryLock() {
-  static std::mutex lock;
-  return lock;
-}
-
 // The paths CT_EnumDeviceByType lists for a type key (empty when none, or
 // when the listing fails).
 std::vector<std::string> ListHidPaths(const std::string& key) {
   std::vector<std::string> paths;
-  std::lock_guard<std::mutex> library(LibraryLock());
   std::uint32_t size = 0;
   std::int32_t count = 0;
   if (CT_EnumDeviceByType(key.c_str(), nullptr, &size, &count) != ZR_SW_BUFFER_TOO_SMALL ||
@@ -80,8 +72,7 @@ Slot::DeviceState Slot::DeviceStatus() {
       std::int32_t status = ZR_STATUS_UNKNOWN;
       std::int32_t result;
       {
-        std::lock_guard<std::mutex> library(LibraryLock());
-        result = GetReaderStatus(name_.name.c_str(), &status);
+              result = GetReaderStatus(name_.name.c_str(), &status);
       }
       if (result == ZR_OK && status == ZR_STATUS_PRESENT) return DeviceState::kPresent;
       if (result == ZR_OK && status == ZR_STATUS_ABSENT) return DeviceState::kAbsent;
@@ -95,7 +86,6 @@ Slot::DeviceState Slot::DeviceStatus() {
 
 bool Slot::OpenReader() {
   if (handle_ != 0) return true;
-  std::lock_guard<std::mutex> library(LibraryLock());
   switch (name_.kind) {
     case DeviceName::Kind::kName:
       handle_ = CT_open(name_.name.c_str());
@@ -115,7 +105,6 @@ bool Slot::OpenReader() {
 void Slot::CloseReader() {
   atrLength_ = 0;
   if (handle_ == 0) return;
-  std::lock_guard<std::mutex> library(LibraryLock());
   // A reader whose close is refused stays registered in the library under
   // its handle; it is forgotten here all the same, as the device is gone or
   // failing and a new open makes a new handle.
@@ -133,8 +122,7 @@ bool Slot::ResetCard() {
   std::uint8_t length = sizeof answer;
   std::int32_t sw;
   {
-    std::lock_guard<std::mutex> library(LibraryLock());
-    sw = ICC_reset(handle_, &length, answer);
+      sw = ICC_reset(handle_, &length, answer);
   }
   if (sw != ZR_SW_SUCCESS || length == 0 || length > MAX_ATR_SIZE) {
     Fail();
@@ -196,8 +184,7 @@ RESPONSECODE Slot::Transmit(const UCHAR* tx, DWORD txLength, PUCHAR rx, PDWORD r
   std::uint8_t length = sizeof data;
   std::int32_t sw;
   {
-    std::lock_guard<std::mutex> library(LibraryLock());
-    sw = ICC_tsi_api(handle_, static_cast<std::uint32_t>(txLength), tx, &length, data);
+      sw = ICC_tsi_api(handle_, static_cast<std::uint32_t>(txLength), tx, &length, data);
   }
   if (length == sizeof data && sw == ZR_NO_ANSWER) {
     // Nothing touched and no answer: the reader type carries no commands

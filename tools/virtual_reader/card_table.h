@@ -52,6 +52,15 @@ bool ParseHex(const std::string& text, Bytes* bytes);
 // and answers false with that line's number (from 1) and what is wrong with it.
 bool ReadTable(std::istream& in, CardSetup* setup, int* errorLine, std::string* error);
 
+// Checks an answer to reset against its own format bytes: T0 and each TDi
+// say which interface bytes follow and how many historical bytes; when a TDi
+// names a protocol other than T=0 the answer must end in the check byte TCK,
+// which makes the XOR of T0 to TCK zero. An empty string when it holds, else
+// what is wrong (a wrong or missing TCK, bytes missing or left over). The
+// program only warns: a card with a broken answer is worth serving to test a
+// host with.
+std::string CheckAnswerToReset(const Bytes& atr);
+
 // Gives `model` the card: its answer to reset and every entry in order.
 void Configure(const CardSetup& setup, sim::DeviceModel* model);
 

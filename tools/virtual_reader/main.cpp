@@ -175,7 +175,16 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
 // Builds the card: the built-in one, then each table file in turn, then --atr.
 bool BuildCard(const Options& options, zelvar::sim::DeviceModel* model) {
   zelvar::virtual_reader::CardSetup card = zelvar::virtual_reader::BuiltInCard();
+  // An answer to reset that breaks its own format is served all the same,
+  // with a warning naming where it came from.
+  const auto checkAtr = [&card](const std::string& from) {
+    const std::string problem = zelvar::virtual_reader::CheckAnswerToReset(card.atr);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "zelvar-virtual-reader: warning: %s: %s\n", from.c_str(), problem.c_str());
+    }
+  };
   for (const std::string& name : options.tables) {
+    const zelvar::virtual_reader::Bytes atrBefore = card.atr;
     std::ifstream in(name);
     if (!in) {
       std::fprintf(stderr, "zelvar-virtual-reader: cannot read %s\n", name.c_str());
@@ -187,8 +196,12 @@ bool BuildCard(const Options& options, zelvar::sim::DeviceModel* model) {
       std::fprintf(stderr, "%s:%d: %s\n", name.c_str(), line, problem.c_str());
       return false;
     }
+    if (card.atr != atrBefore) checkAtr(name);
   }
-  if (options.haveAtr) zelvar::virtual_reader::ParseHex(options.atr, &card.atr);
+  if (options.haveAtr) {
+    zelvar::virtual_reader::ParseHex(options.atr, &card.atr);
+    checkAtr("--atr");
+  }
   zelvar::virtual_reader::Configure(card, model);
   return true;
 }

@@ -13,21 +13,31 @@ enum ExitCode {
   kExitSuccess = 0,
   kExitStatusWord = 1,      // a status word other than 90 00 (or one a script did not expect)
   kExitUsage = 2,           // usage or input error; nothing was sent
-  kExitNoReader = 3,        // no such reader, or it did not open
+  kExitNoReader = 3,        // no such reader, or it did not open (wait: not within the limit)
   kExitExchangeFailed = 4,  // the exchange failed (0xFFFF, 0x6201 and the like)
 };
 
 // Where results go: text lines on standard output, or with --json one JSON
-// object a line. Errors of the tool itself go to standard error as one line.
+// object a line. Errors of the tool itself go to standard error as one line,
+// and with --json also as an object on standard output.
 struct Output {
   bool json = false;
+  bool dump = false;    // -x: data as hex and ASCII, 16 bytes a line
+  std::string command;  // the command being run, "" before it is known
 };
 
-int ReportUsageError(const std::string& message);
+int ReportUsageError(const Output& out, const std::string& message);
 
+// The tool's version and the library file it runs with.
+int RunVersion(const Output& out, const char* version);
 int RunTypes(const Output& out);
+// `type` "" lists every reader the tool can find.
 int RunList(const Output& out, const std::string& type);
 int RunStatus(const Output& out, const std::string& type);
+// wait: until the device that `type` picks is present (or, `gone`, absent);
+// monitor: prints every change. Both stop after `seconds` (below 0: never).
+int RunWait(const Output& out, const std::string& type, bool gone, double seconds);
+int RunMonitor(const Output& out, const std::string& type, double seconds);
 int RunReset(const Output& out, const SessionOptions& session);
 int RunResetReader(const Output& out, const SessionOptions& session);
 int RunSend(const Output& out, const SessionOptions& session, const std::vector<std::string>& apdus,

@@ -15,9 +15,22 @@ constexpr char kExitCodes[] =
     "  0  success\n"
     "  1  a status word other than 90 00 (in a script: one the script did not expect)\n"
     "  2  usage or input error; nothing was sent\n"
-    "  3  no such reader, or it did not open\n"
+    "  3  no such reader, or it did not open (wait: the time limit passed first)\n"
     "  4  the exchange failed (the library answered 0xFFFF, 0x6201 and the like):\n"
     "     a failure of the reader or the line, not a status word of the card\n";
+
+constexpr char kGlobalOptions[] =
+    "Global options (before or after the command):\n"
+    "  --json        one JSON object a line for each result (and each error)\n"
+    "  -v,--verbose  trace each exchange on standard error: > command, < answer, the time\n"
+    "  -x,--dump     data as hex and ASCII, 16 bytes a line\n"
+    "  --version     the tool's version and the library file it runs with\n"
+    "  -h,--help     this text\n";
+
+bool IsGlobalFlag(const std::string& word) {
+  return word == "--json" || word == "-v" || word == "--verbose" || word == "-x" ||
+         word == "--dump" || word == "--version";
+}
 
 }  // namespace
 
@@ -27,7 +40,7 @@ int main(int argc, char** argv) {
   CLI::App app{"zelvar: talk to smart-card readers and tokens through ZelvarReader.", "zelvar"};
   app.footer(std::string("\nRun zelvar COMMAND --help for the options of one command.\n\n") +
              kExitCodes);
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);
   app.fallthrough();
   // Options start with - on every system; /dev/ttyS0 and /x are arguments.
   app.allow_windows_style_options(false);
@@ -37,6 +50,9 @@ int main(int argc, char** argv) {
   app.add_flag("--json", out.json, "one JSON object a line for each result");
   app.add_flag("-v,--verbose", verbose,
                "trace each exchange on standard error: > command, < answer, and the time it took");
+  app.add_flag("-x,--dump", out.dump, "data as hex and ASCII, 16 bytes a line");
+  bool showVersion = false;
+  app.add_flag("--version", showVersion, "the tool's version and the library file it runs with");
 
   SessionOptions session;
   std::string path;
@@ -65,8 +81,11 @@ int main(int argc, char** argv) {
   };
 
   CLI::App* types = app.add_subcommand("types", "the reader type names and what each reaches");
-  CLI::App* list = app.add_subcommand("list", "count the present devices of a type and list their paths");
-  addType(list);
+  CLI::App* list = app.add_subcommand(
+      "list",
+      "count the present devices of a type and list their paths; without TYPE every reader the "
+      "tool can find (HID devices, serial ports, software cards here)");
+  list->add_option("TYPE", session.type, "reader type name, e.g. KR4501 (see zelvar types)");
   CLI::App* status = app.add_subcommand("status", "is the device that TYPE picks present?");
   addType(status);
   CLI::App* reset = app.add_subcommand("reset", "reset the card and print its answer to reset");
@@ -81,10 +100,25 @@ int main(int argc, char** argv) {
   CLI::App* script = app.add_subcommand(
       "script",
       "run a script: one hex APDU a line, # comments, an optional expected status word after a "
-      "colon (00 B0 00 00 10 : 90 00, or a pattern such as 61xx); 90 00 is expected when none is given");
+      "colon (00 B0 00 00 10 : 90 00, or a pattern such as 6Cxx), or reset; 90 00 is expected "
+      "when none is given. Each line is sent as it is read; a script file is checked whole first");
   addOpening(script);
   script->add_option("FILE", scriptFile, "the script (standard input when absent or -)");
   script->add_flag("-k,--keep-going", keepGoing, "go on after an unexpected status word");
+  bool gone = false;
+  double seconds = -1;
+  CLI::App* wait = app.add_subcommand(
+      "wait", "wait until the device that TYPE picks is present (or gone, with --gone)");
+  addType(wait);
+  wait->add_flag("--gone", gone, "wait until it is absent");
+  CLI::App* monitor = app.add_subcommand(
+      "monitor", "print the presence of the device that TYPE picks, and each change, until stopped");
+  addType(monitor);
+  for (CLI::App* watching : {wait, monitor}) {
+    watching->add_option("-t,--timeout", seconds, "stop after SECONDS (a decimal number); no limit when absent")
+        ->type_name("SECONDS")
+        ->check(CLI::NonNegativeNumber);
+  }
   CLI::App* des = app.add_subcommand("des", "single-block DES with the library's DesEncrypt/DesDecrypt");
   des->add_option("OPERATION", operation, "encrypt or decrypt")
       ->required()
@@ -92,15 +126,22 @@ int main(int argc, char** argv) {
   des->add_option("KEY", key, "the key, 16 hex digits")->required();
   des->add_option("BLOCK", block, "the block, 16 hex digits")->required();
 
-  // The first word that is no option names the command; an unknown one is
-  // named as such (the parser would only say that a command is missing).
+  for (CLI::App* command : app.get_subcommands({})) {
+    command->footer(std::string("\n") + kGlobalOptions + "\n" + kExitCodes);
+  }
+
+  // --json holds for the complaints about the command line too; the first
+  // word that is no option names the command, and an unknown one is named as
+  // such (the parser would only say that a command is missing).
+  for (int i = 1; i < argc; ++i) out.json = out.json || std::string(argv[i]) == "--json";
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
-    if (word == "--json" || word == "-v" || word == "--verbose") continue;
+    if (IsGlobalFlag(word)) continue;
     if (!word.empty() && word[0] == '-') break;  // the parser names it
     bool known = false;
     for (const CLI::App* command : app.get_subcommands({})) known = known || command->get_name() == word;
-    if (!known) return ReportUsageError("unknown command \"" + word + "\" (see zelvar --help)");
+    if (!known) return ReportUsageError(out, "unknown command \"" + word + "\" (see zelvar --help)");
+    out.command = word;
     break;
   }
 
@@ -112,16 +153,24 @@ int main(int argc, char** argv) {
     // option, which is the real fault.
     for (const std::string& word : app.remaining(true)) {
       if (word.size() > 1 && word[0] == '-') {
-        return ReportUsageError("unknown option " + word + " (see zelvar --help)");
+        return ReportUsageError(out, "unknown option " + word + " (see zelvar --help)");
       }
     }
     std::string message = e.what();
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    return ReportUsageError(message + " (see zelvar --help)");
+    return ReportUsageError(out, message + " (see zelvar --help)");
   }
 
-  const bool needsType = !types->parsed() && !des->parsed();
-  if (needsType && session.type.empty()) return ReportUsageError("empty reader type name");
+  if (showVersion) return RunVersion(out, ZELVAR_VERSION);
+  if (app.get_subcommands().empty()) {
+    // A bare zelvar: what it can do, and a usage error all the same.
+    if (out.json) return ReportUsageError(out, "a command is required (see zelvar --help)");
+    std::cout << app.help();
+    return kExitUsage;
+  }
+
+  const bool needsType = !types->parsed() && !des->parsed() && !list->parsed();
+  if (needsType && session.type.empty()) return ReportUsageError(out, "empty reader type name");
   session.verbose = verbose;
   session.record = record;
   for (CLI::App* opening : {reset, resetReader, send, script}) {
@@ -129,7 +178,14 @@ int main(int argc, char** argv) {
   }
 
   if (types->parsed()) return RunTypes(out);
-  if (list->parsed()) return RunList(out, session.type);
+  if (list->parsed()) {
+    if (list->count("TYPE") != 0 && session.type.empty()) {
+      return ReportUsageError(out, "empty reader type name");
+    }
+    return RunList(out, session.type);
+  }
+  if (wait->parsed()) return RunWait(out, session.type, gone, seconds);
+  if (monitor->parsed()) return RunMonitor(out, session.type, seconds);
   if (status->parsed()) return RunStatus(out, session.type);
   if (reset->parsed()) return RunReset(out, session);
   if (resetReader->parsed()) return RunResetReader(out, session);

@@ -2,9 +2,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
+#include "diagnose.h"
 #include "status_words.h"
+#include "system.h"
 
 namespace zelvar::cli {
 namespace {
@@ -42,45 +45,90 @@ bool ReaderSession::IsSoftCard() const {
 
 bool ReaderSession::Open(std::string& error, bool& openFailed) {
   openFailed = false;
-  if (!options_.record.empty()) {
-    record_.open(options_.record, std::ios::out | std::ios::trunc);
-    if (!record_) {
-      error = "cannot write the record file " + options_.record;
-      return false;
-    }
-    record_ << "# zelvar session with " << options_.type;
-    if (options_.path) record_ << " on " << *options_.path;
-    record_ << ", in the virtual reader's table format\n"
-            << "# (a later line for the same command replaces an earlier one)\n";
-  }
   handle_ = options_.path ? CT_OpenByPath(options_.type.c_str(), options_.path->c_str())
                           : CT_open(options_.type.c_str());
   if (handle_ == 0) {
     openFailed = true;
     error = "the reader " + options_.type + (options_.path ? " on " + *options_.path : "") +
-            " did not open (no such device, or it cannot be opened)";
+            " did not open: " + DiagnoseOpenFailure(options_.type, options_.path);
     return false;
   }
+  if (!options_.record.empty()) {
+    recordPart_ = options_.record + ".part" + std::to_string(ProcessId());
+    record_.open(recordPart_, std::ios::out | std::ios::trunc);
+    if (record_) {
+      record_ << "# zelvar session with " << options_.type;
+      if (options_.path) record_ << " on " << *options_.path;
+      record_ << ", in the virtual reader's table format\n"
+              << "# (a later line for the same command replaces an earlier one)\n";
+      record_.flush();
+    }
+    if (!record_) {
+      error = "cannot write the record file " + options_.record;
+      record_.close();
+      std::remove(recordPart_.c_str());
+      recordPart_.clear();
+      CT_close(handle_);
+      handle_ = 0;
+      return false;
+    }
+  }
   return true;
+}
+
+bool ReaderSession::FinishRecord() {
+  if (recordPart_.empty()) return true;
+  record_.close();
+  if (recordedLines_ == 0) {
+    // Nothing was exchanged: an earlier record file stays as it was.
+    std::remove(recordPart_.c_str());
+    recordPart_.clear();
+    return true;
+  }
+  const bool written = !record_.fail();
+  std::error_code failure;
+  if (written) std::filesystem::rename(recordPart_, options_.record, failure);
+  const std::string part = recordPart_;
+  recordPart_.clear();
+  if (written && !failure) return true;
+  std::cerr << "zelvar: the record could not be written to " << options_.record
+            << (written ? " (" + failure.message() + "); it is in " + part : std::string())
+            << std::endl;
+  if (!written) std::remove(part.c_str());
+  return false;
 }
 
 bool ReaderSession::Close() {
   const ReaderHandle handle = handle_;
   handle_ = 0;
-  return CT_close(handle) == ZR_OK;
+  const bool closed = CT_close(handle) == ZR_OK;
+  if (!FinishRecord()) recordFailed_ = true;
+  return closed;
 }
 
 void ReaderSession::Trace(const Bytes& sent, const Exchange& answer, bool delivered) const {
   if (!options_.verbose) return;
+  std::fflush(stdout);  // results so far before the trace, also into one file
+  char took[32];
+  std::snprintf(took, sizeof took, "  (%.1f ms)", answer.milliseconds);
+  if (IsSoftCard()) {
+    // The software card answers from its file: nothing goes to a device.
+    if (delivered) {
+      std::cerr << "= " << FormatHex(WithStatusWord(answer.data, answer.result))
+                << "  (the software card's own answer; nothing was sent)" << took << std::endl;
+    } else {
+      std::cerr << "(nothing was sent: the software card carries no commands; the library "
+                   "returned "
+                << FormatResult(answer.result) << ")" << took << std::endl;
+    }
+    return;
+  }
   std::string line = "< ";
   if (delivered) {
     line += FormatHex(WithStatusWord(answer.data, answer.result));
   } else {
-    line += "(no answer: the library returned " + std::to_string(answer.result) + ")";
+    line += "(no answer: the library returned " + FormatResult(answer.result) + ")";
   }
-  char took[32];
-  std::snprintf(took, sizeof took, "  (%.1f ms)", answer.milliseconds);
-  std::fflush(stdout);  // results so far before the trace, also into one file
   std::cerr << "> " << FormatHex(sent) << '\n' << line << took << std::endl;
 }
 
@@ -99,6 +147,7 @@ Exchange ReaderSession::ResetCard() {
   if (record_.is_open()) {
     if (answer.result == ZR_SW_SUCCESS) {
       record_ << "atr: " << FormatHex(answer.data) << '\n';
+      ++recordedLines_;
     } else {
       record_ << "# card reset: no answer to reset (result " << answer.result << ")\n";
     }
@@ -131,6 +180,7 @@ Exchange ReaderSession::Transmit(const Bytes& apdu) {
     if (delivered) {
       record_ << FormatHex(apdu) << " : " << FormatHex(WithStatusWord(answer.data, answer.result))
               << '\n';
+      ++recordedLines_;
     } else {
       record_ << "# " << FormatHex(apdu) << " : no answer (result " << answer.result << ")\n";
     }

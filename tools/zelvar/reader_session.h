@@ -36,13 +36,21 @@ class ReaderSession {
   ReaderSession(const ReaderSession&) = delete;
   ReaderSession& operator=(const ReaderSession&) = delete;
 
-  // Opens the record file (when asked for) and then the reader. Returns false
-  // with one line in `error`; `openFailed` then says it was the reader (not
-  // the record file) that did not open.
+  // Opens the reader and then (when asked for) the record: a new file beside
+  // the record file, which takes the record file's name only when the
+  // session ends with an answer recorded, so that a reader that does not
+  // open, a session that breaks off or one that got no answer leaves an
+  // earlier record file as it was. Returns false with
+  // one line in `error`; `openFailed` then says it was the reader (not the
+  // record file) that did not open.
   bool Open(std::string& error, bool& openFailed);
-  // Closes the reader; false when the library refused (the handle stays
-  // registered in the library, and the process ends soon anyway).
+  // Closes the reader and puts the record in place; false when the library
+  // refused to close (the handle stays registered in the library, and the
+  // process ends soon anyway).
   bool Close();
+  // Whether the record could not be written or put in place (said on
+  // standard error when it happened).
+  bool RecordFailed() const { return recordFailed_; }
 
   Exchange ResetCard();
   Exchange ResetReader();
@@ -53,10 +61,14 @@ class ReaderSession {
 
  private:
   void Trace(const Bytes& sent, const Exchange& answer, bool delivered) const;
+  bool FinishRecord();
 
   SessionOptions options_;
   ReaderHandle handle_ = 0;
   std::ofstream record_;
+  std::string recordPart_;  // the file being written; "" when none
+  bool recordFailed_ = false;
+  int recordedLines_ = 0;  // answers written to the record
 };
 
 }  // namespace zelvar::cli

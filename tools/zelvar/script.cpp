@@ -1,5 +1,6 @@
 #include "script.h"
 
+#include <cstdio>
 #include <sstream>
 
 namespace zelvar::cli {
@@ -43,7 +44,7 @@ bool ParseStatusPattern(const std::string& text, StatusPattern& pattern, std::st
     digits += c;
   }
   if (digits.size() != 4) {
-    error = "status word \"" + trimmed + "\" must have four hex digits (x for any), like 90 00 or 61xx";
+    error = "status word \"" + trimmed + "\" must have four hex digits (x for any), like 90 00 or 6Cxx";
     return false;
   }
   StatusPattern result;
@@ -88,32 +89,128 @@ bool ParseApdu(const std::string& text, Bytes& apdu, std::string& error) {
   return true;
 }
 
+namespace {
+
+// The colon that starts the expectation: the first one that is not inside a
+// group of colon-joined hex pairs ("00:B0:00:00:10 : 90 00").
+std::size_t ExpectationColon(const std::string& line) {
+  std::size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ' || line[i] == '\t' || line[i] == '\r') {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+    const std::string group = line.substr(start, i - start);
+    if (IsColonHexGroup(group)) continue;
+    const std::size_t colon = group.find(':');
+    if (colon != std::string::npos) return start + colon;
+  }
+  return std::string::npos;
+}
+
+bool EqualsIgnoringCase(const std::string& text, const char* word) {
+  std::size_t i = 0;
+  for (; word[i] != '\0'; ++i) {
+    if (i >= text.size()) return false;
+    const char c = text[i];
+    const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower != word[i]) return false;
+  }
+  return i == text.size();
+}
+
+}  // namespace
+
+LineKind ParseScriptLine(const std::string& text, int number, ScriptLine& line, std::string& error) {
+  std::string content = text;
+  const auto hash = content.find('#');
+  if (hash != std::string::npos) content.erase(hash);
+  const std::string trimmed = Trim(content);
+  if (trimmed.empty()) return LineKind::kBlank;
+  ScriptLine entry;
+  entry.number = number;
+  if (EqualsIgnoringCase(trimmed, "reset")) {
+    entry.reset = true;
+    line = std::move(entry);
+    return LineKind::kCommand;
+  }
+  std::string apduText = content;
+  const auto colon = ExpectationColon(content);
+  if (colon != std::string::npos) {
+    apduText = content.substr(0, colon);
+    if (!ParseStatusPattern(content.substr(colon + 1), entry.expected, error)) {
+      error = "line " + std::to_string(number) + ": " + error;
+      return LineKind::kBad;
+    }
+  }
+  if (!ParseApdu(apduText, entry.apdu, error)) {
+    error = "line " + std::to_string(number) + ": " + error;
+    return LineKind::kBad;
+  }
+  line = std::move(entry);
+  return LineKind::kCommand;
+}
+
+ScriptReader::Result ScriptReader::Next(ScriptLine& line, std::string& error, void (*beforeLine)()) {
+  std::streambuf* source = in_.rdbuf();
+  for (;;) {
+    if (beforeLine != nullptr) beforeLine();
+    if (skipping_) {
+      // The rest of an over-long line, read only when the caller goes on.
+      int c = 0;
+      do {
+        c = source == nullptr ? EOF : source->sbumpc();
+      } while (c != EOF && c != '\n');
+      skipping_ = false;
+      if (c == EOF) return kEnd;
+    }
+    std::string text;
+    bool tooLong = false;
+    bool any = false;
+    for (;;) {
+      const int c = source == nullptr ? EOF : source->sbumpc();
+      if (c == EOF) break;
+      any = true;
+      if (c == '\n') break;
+      if (text.size() == kMaxScriptLine) {
+        // No more is read now: a line that never ends (a device) stops here.
+        tooLong = true;
+        skipping_ = true;
+        break;
+      }
+      text += static_cast<char>(c);
+    }
+    if (!any) return kEnd;
+    ++number_;
+    if (number_ == 1 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    if (tooLong) {
+      error = "line " + std::to_string(number_) + " is longer than " +
+              std::to_string(kMaxScriptLine) + " characters";
+      return kError;
+    }
+    switch (ParseScriptLine(text, number_, line, error)) {
+      case LineKind::kCommand:
+        return kLine;
+      case LineKind::kBad:
+        return kError;
+      case LineKind::kBlank:
+        break;
+    }
+  }
+}
+
 bool ParseScript(const std::string& text, std::vector<ScriptLine>& lines, std::string& error) {
   std::vector<ScriptLine> parsed;
   std::istringstream in(text);
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    const auto hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    if (Trim(line).empty()) continue;
-    ScriptLine entry;
-    entry.number = number;
-    std::string apduText = line;
-    const auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      apduText = line.substr(0, colon);
-      if (!ParseStatusPattern(line.substr(colon + 1), entry.expected, error)) {
-        error = "line " + std::to_string(number) + ": " + error;
-        return false;
-      }
-    }
-    if (!ParseApdu(apduText, entry.apdu, error)) {
-      error = "line " + std::to_string(number) + ": " + error;
-      return false;
-    }
-    parsed.push_back(std::move(entry));
+  ScriptReader reader(in);
+  ScriptLine line;
+  for (;;) {
+    const ScriptReader::Result result = reader.Next(line, error);
+    if (result == ScriptReader::kEnd) break;
+    if (result == ScriptReader::kError) return false;
+    parsed.push_back(std::move(line));
   }
   lines = std::move(parsed);
   return true;

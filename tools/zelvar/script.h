@@ -3,13 +3,18 @@
 //   # a comment, to the end of the line
 //   00 A4 04 00 07 A0 00 00 02 47 10 01 : 90 00   an APDU and the status word expected
 //   00 B0 00 00 10                               no expectation: 90 00 is expected
-//   00 C0 00 00 12 : 61xx                        x stands for any hex digit
+//   00 B0 00 00 20 : 6Cxx                        x stands for any hex digit
+//   00:B0:00:00:10 : 90 00                       colon-joined pairs, as other tools print them
+//   reset                                        reset the card (its answer to reset is shown)
 //
-// Blank lines and comment lines are skipped.
+// Blank lines and comment lines are skipped; a UTF-8 byte order mark at the
+// start of the first line is dropped. The expectation starts at the first
+// colon that does not join two pairs of hex digits (write a blank before it).
 #ifndef ZELVAR_TOOLS_ZELVAR_SCRIPT_H
 #define ZELVAR_TOOLS_ZELVAR_SCRIPT_H
 
 #include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -34,9 +39,15 @@ bool ParseStatusPattern(const std::string& text, StatusPattern& pattern, std::st
 
 struct ScriptLine {
   int number = 0;  // in the file, from 1
+  bool reset = false;  // a `reset` line: reset the card, no APDU
   Bytes apdu;
   StatusPattern expected;
 };
+
+// The longest line a script may have, in bytes without the line end: far
+// more than a 255-byte APDU in spaced hex with a comment needs, and a bound on
+// what a line that never ends (a device, a binary file) can make the tool hold.
+constexpr std::size_t kMaxScriptLine = 4096;
 
 // The fewest and the most bytes of one command: the header CLA INS P1 P2, and
 // what one length byte can count.
@@ -46,6 +57,32 @@ constexpr std::size_t kMaxApdu = 255;
 // Reads one APDU from hex text, refusing one shorter than its header or
 // longer than 255 bytes.
 bool ParseApdu(const std::string& text, Bytes& apdu, std::string& error);
+
+// Reads one line of a script (without its line end) as line `number`.
+// Returns kCommand with `line` filled, kBlank for a blank or comment line, or
+// kBad with "line N: what is wrong" in `error`.
+enum class LineKind { kCommand, kBlank, kBad };
+LineKind ParseScriptLine(const std::string& text, int number, ScriptLine& line, std::string& error);
+
+// Reads a script from a stream one line at a time, holding one line at most:
+// each command can be sent before the next line is read (a pipe, a terminal).
+class ScriptReader {
+ public:
+  explicit ScriptReader(std::istream& in) : in_(in) {}
+  enum Result { kLine, kEnd, kError };
+  // The next command line, skipping blank and comment lines; kError with
+  // "line N: ..." in `error` for a bad or an over-long line (the reader stays
+  // usable: the next call reads the line after it; of an over-long line no
+  // more than the bound is read until then). `beforeLine` is called
+  // before each line is read (a terminal's prompt).
+  Result Next(ScriptLine& line, std::string& error, void (*beforeLine)() = nullptr);
+  int LinesRead() const { return number_; }
+
+ private:
+  std::istream& in_;
+  int number_ = 0;
+  bool skipping_ = false;  // the rest of an over-long line is still to be dropped
+};
 
 // Reads a whole script. On failure returns false with "LINE: what is wrong"
 // in `error`, and no line is taken.

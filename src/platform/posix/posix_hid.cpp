@@ -187,6 +187,7 @@ void HidrawDevices::GetHidGuid(ProcAddress entry, Guid* guid) {
 
 bool HidrawDevices::GetAttributes(ProcAddress entry, Handle device, HidAttributes* attributes,
                                   std::uint32_t* error) {
+  LockGuard guard(lock_);
   if (attributes == nullptr || !IsEntry(entry, "HidD_GetAttributes")) return Fail(error, EINVAL);
   const auto it = open_.find(device);
   if (it == open_.end()) return Fail(error, EBADF);
@@ -212,6 +213,7 @@ bool HidrawDevices::GetAttributes(ProcAddress entry, Handle device, HidAttribute
 
 bool HidrawDevices::GetPreparsedData(ProcAddress entry, Handle device, PreparsedData* data,
                                      std::uint32_t* error) {
+  LockGuard guard(lock_);
   if (data == nullptr || !IsEntry(entry, "HidD_GetPreparsedData")) return Fail(error, EINVAL);
   const auto it = open_.find(device);
   if (it == open_.end()) return Fail(error, EBADF);
@@ -223,6 +225,7 @@ bool HidrawDevices::GetPreparsedData(ProcAddress entry, Handle device, Preparsed
 }
 
 std::int32_t HidrawDevices::GetCaps(ProcAddress entry, PreparsedData data, HidCaps* caps) {
+  LockGuard guard(lock_);
   const auto it = preparsed_.find(data);
   if (caps == nullptr || !IsEntry(entry, "HidP_GetCaps") || it == preparsed_.end()) {
     return kHidpStatusInvalidPreparsedData;
@@ -237,6 +240,7 @@ std::int32_t HidrawDevices::GetCaps(ProcAddress entry, PreparsedData data, HidCa
 
 bool HidrawDevices::FreePreparsedData(ProcAddress entry, PreparsedData data,
                                       std::uint32_t* error) {
+  LockGuard guard(lock_);
   if (!IsEntry(entry, "HidD_FreePreparsedData") || preparsed_.erase(data) == 0) {
     return Fail(error, EINVAL);
   }
@@ -281,6 +285,7 @@ DevInfoSet HidrawDevices::ClassDevs(const Guid* interfaceClass, std::uint32_t fl
       paths.push_back(devRoot_ + "/hidraw" + number + IdSuffix(vendorId, productId));
     }
   }
+  LockGuard guard(lock_);
   const DevInfoSet set = nextSet_++;
   sets_[set] = std::move(paths);
   return set;
@@ -289,6 +294,7 @@ DevInfoSet HidrawDevices::ClassDevs(const Guid* interfaceClass, std::uint32_t fl
 bool HidrawDevices::EnumInterfaces(DevInfoSet set, const Guid* interfaceClass,
                                    std::uint32_t index, DeviceInterfaceData* data,
                                    std::uint32_t* error) {
+  LockGuard guard(lock_);
   const auto it = sets_.find(set);
   if (it == sets_.end()) return Fail(error, EBADF);
   if (data == nullptr || data->size != sizeof(DeviceInterfaceData)) return Fail(error, EINVAL);
@@ -306,6 +312,7 @@ bool HidrawDevices::EnumInterfaces(DevInfoSet set, const Guid* interfaceClass,
 bool HidrawDevices::InterfaceDetail(DevInfoSet set, const DeviceInterfaceData* data,
                                     DeviceInterfaceDetail* detail, std::uint32_t detailSize,
                                     std::uint32_t* requiredSize, std::uint32_t* error) {
+  LockGuard guard(lock_);
   const auto it = sets_.find(set);
   if (it == sets_.end()) return Fail(error, EBADF);
   if (data == nullptr || data->reserved >= it->second.size()) return Fail(error, EINVAL);
@@ -321,6 +328,7 @@ bool HidrawDevices::InterfaceDetail(DevInfoSet set, const DeviceInterfaceData* d
 }
 
 bool HidrawDevices::DestroySet(DevInfoSet set, std::uint32_t* error) {
+  LockGuard guard(lock_);
   return sets_.erase(set) != 0 ? true : Fail(error, EBADF);
 }
 
@@ -431,15 +439,20 @@ Handle HidrawDevices::Open(const char* name, std::uint32_t access, std::uint32_t
     Fail(error, failure);
     return kInvalidHandle;
   }
+  LockGuard guard(lock_);
   open_[fd] = node;
   return fd;
 }
 
 bool HidrawDevices::Read(Handle handle, void* buffer, std::uint32_t toRead, std::uint32_t* read,
                          std::uint32_t* error) {
-  const auto it = open_.find(handle);
-  if (it == open_.end()) return Fail(error, EBADF);
-  const Node& node = it->second;
+  Node node;  // a copy: the read below waits for a report without the lock
+  {
+    LockGuard guard(lock_);
+    const auto it = open_.find(handle);
+    if (it == open_.end()) return Fail(error, EBADF);
+    node = it->second;
+  }
   const std::uint32_t length = node.lengths.input;
   if (!node.described || length == 0 || buffer == nullptr) return Fail(error, EINVAL);
   if (toRead < length) return Fail(error, EINVAL);  // a whole report or nothing, as Windows
@@ -461,10 +474,14 @@ bool HidrawDevices::Read(Handle handle, void* buffer, std::uint32_t toRead, std:
 
 bool HidrawDevices::Write(Handle handle, const void* buffer, std::uint32_t toWrite,
                           std::uint32_t* written, std::uint32_t* error) {
-  const auto it = open_.find(handle);
-  if (it == open_.end()) return Fail(error, EBADF);
+  Node node;  // a copy: the write below runs without the lock
+  {
+    LockGuard guard(lock_);
+    const auto it = open_.find(handle);
+    if (it == open_.end()) return Fail(error, EBADF);
+    node = it->second;
+  }
   if (buffer == nullptr || toWrite == 0) return Fail(error, EINVAL);
-  const Node& node = it->second;
   const auto* report = static_cast<const std::uint8_t*>(buffer);
   std::uint8_t* numbered = nullptr;
   if (node.described && node.lengths.numbered && report[0] == 0x00) {

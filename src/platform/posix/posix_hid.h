@@ -45,6 +45,10 @@
 // read-write opens the readers make; a read-only open is refused by an
 // exclusive lock where Windows would let it in. Programs that take no lock
 // are not kept out.
+//
+// Calls may come from several threads at once: the open devices, the walk's
+// sets and the preparsed data are guarded by one lock, taken around each
+// access to them and released before a read waits for a report.
 #ifndef ZELVAR_PLATFORM_POSIX_POSIX_HID_H
 #define ZELVAR_PLATFORM_POSIX_POSIX_HID_H
 
@@ -53,6 +57,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lock.h"
 #include "platform/platform.h"
 #include "platform/posix/hid_report_descriptor.h"
 
@@ -99,7 +104,10 @@ class HidrawDevices {
   // now belongs to another device, EACCES for a keyboard or mouse).
   Handle Open(const char* name, std::uint32_t access, std::uint32_t shareMode,
               std::uint32_t* error);
-  bool Owns(Handle handle) const { return open_.count(handle) != 0; }
+  bool Owns(Handle handle) const {
+    LockGuard guard(lock_);
+    return open_.count(handle) != 0;
+  }
   // One input report in the Windows framing. Waits until the device sends
   // one (hidraw's blocking read).
   bool Read(Handle handle, void* buffer, std::uint32_t toRead, std::uint32_t* read,
@@ -108,7 +116,10 @@ class HidrawDevices {
   bool Write(Handle handle, const void* buffer, std::uint32_t toWrite, std::uint32_t* written,
              std::uint32_t* error);
   // The handle is being closed.
-  void Forget(Handle handle) { open_.erase(handle); }
+  void Forget(Handle handle) {
+    LockGuard guard(lock_);
+    open_.erase(handle);
+  }
 
  private:
   struct Node {
@@ -127,6 +138,9 @@ class HidrawDevices {
 
   std::string sysRoot_;
   std::string devRoot_;
+  // Guards the maps and counters below, which calls from several threads
+  // share; never held while a report is read from a node.
+  mutable Lock lock_;
   std::map<Handle, Node> open_;
   std::map<DevInfoSet, std::vector<std::string>> sets_;
   DevInfoSet nextSet_ = 0x4000;

@@ -7,7 +7,7 @@
 // named by their path (posix_serial.h). The token's kernel driver does not
 // exist here: names in the Windows device namespace (\\.\...) open nothing,
 // and device I/O control answers failure. The last error is an errno value,
-// or ERROR_NO_MORE_ITEMS at the end of a walk.
+// or ERROR_NO_MORE_ITEMS at the end of a walk, kept for each thread.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -248,8 +248,13 @@ class PosixPlatform final : public PcscPlatform<posix::PcscLiteApi> {
   }
 
   HidrawDevices hid_;
-  std::uint32_t lastError_ = 0;
+  // The last error belongs to the calling thread, as the system's does: each
+  // thread reads what its own last failing call left. One for every backend
+  // object of the process.
+  static thread_local std::uint32_t lastError_;
 };
+
+thread_local std::uint32_t PosixPlatform::lastError_ = 0;
 
 }  // namespace
 

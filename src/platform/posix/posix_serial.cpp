@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include "platform/comm_mode.h"
+#include "platform/lock.h"
 
 namespace zelvar::platform::posix {
 namespace {
@@ -55,6 +56,9 @@ struct CounterSlot {
 constexpr int kFreeSlot = 0;
 constexpr std::size_t kCounterSlots = 64;
 CounterSlot g_counters[kCounterSlots] = {};
+// Guards the table, shared by the calls of every thread; held for the table
+// alone, never across a request to the driver.
+Lock g_countersLock;
 
 CounterSlot* FindSlot(int fd) {
   for (CounterSlot& slot : g_counters) {
@@ -79,6 +83,7 @@ int StartWatchingLine(int fd) {
 #if defined(TIOCGICOUNT)
   LineCounts counts{};
   if (!ReadCounts(fd, &counts)) return 0;  // the driver counts nothing (a pty)
+  LockGuard guard(g_countersLock);
   CounterSlot* slot = FindSlot(kFreeSlot);
   if (slot == nullptr) return EMFILE;
   slot->fd = fd;
@@ -92,6 +97,7 @@ int StartWatchingLine(int fd) {
 void StopWatchingLine(int fd) {
 #if defined(TIOCGICOUNT)
   if (fd <= kFreeSlot) return;
+  LockGuard guard(g_countersLock);
   if (CounterSlot* slot = FindSlot(fd)) slot->fd = kFreeSlot;
 #else
   (void)fd;
@@ -100,9 +106,11 @@ void StopWatchingLine(int fd) {
 
 std::uint32_t NewLineErrors(int fd) {
 #if defined(TIOCGICOUNT)
-  CounterSlot* slot = fd > kFreeSlot ? FindSlot(fd) : nullptr;
   LineCounts now{};
-  if (slot == nullptr || !ReadCounts(fd, &now)) return 0;
+  if (fd <= kFreeSlot || !ReadCounts(fd, &now)) return 0;
+  LockGuard guard(g_countersLock);
+  CounterSlot* slot = FindSlot(fd);
+  if (slot == nullptr) return 0;
   const std::uint32_t mask = LineErrorMask(slot->counts, now);
   slot->counts = now;
   return mask;

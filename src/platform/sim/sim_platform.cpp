@@ -134,6 +134,26 @@ std::int32_t SimPlatform::HidObject(platform::Handle handle) const {
   return o != nullptr && hid_ != nullptr && o->area == hid_ ? o->object : -1;
 }
 
+namespace {
+
+// The last error of each thread, with the platform object that set it.
+struct ThreadError {
+  const SimPlatform* platform;
+  std::uint32_t error;
+};
+thread_local ThreadError t_lastError{nullptr, 0};
+
+}  // namespace
+
+std::uint32_t SimPlatform::GetLastError() {
+  return t_lastError.platform == this ? t_lastError.error : 0;
+}
+
+bool SimPlatform::Fail(std::uint32_t error) {
+  t_lastError = ThreadError{this, error};
+  return false;
+}
+
 std::size_t SimPlatform::CountCalls(const std::string& name) const {
   return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const std::string& c) {
     return c.compare(0, name.size(), name) == 0 && (c.size() == name.size() || c[name.size()] == ' ');
@@ -143,6 +163,7 @@ std::size_t SimPlatform::CountCalls(const std::string& name) const {
 platform::Handle SimPlatform::CreateFileA(const char* name, std::uint32_t access,
                                           std::uint32_t shareMode, std::uint32_t creation,
                                           std::uint32_t flagsAndAttributes) {
+  platform::LockGuard guard(lock_);
   Log("CreateFileA " + std::string(name != nullptr ? name : "(null)") + " " +
       std::to_string(access) + " " + std::to_string(shareMode) + " " + std::to_string(creation) +
       " " + std::to_string(flagsAndAttributes));
@@ -166,6 +187,7 @@ platform::Handle SimPlatform::CreateFileA(const char* name, std::uint32_t access
 
 bool SimPlatform::ReadFile(platform::Handle handle, void* buffer, std::uint32_t toRead,
                            std::uint32_t* read) {
+  platform::LockGuard guard(lock_);
   Log("ReadFile " + std::to_string(handle) + " " + std::to_string(toRead));
   const OpenEntry* o = Lookup(handle);
   if (o == nullptr) return Fail(kErrorInvalidHandle);
@@ -175,6 +197,7 @@ bool SimPlatform::ReadFile(platform::Handle handle, void* buffer, std::uint32_t 
 
 bool SimPlatform::WriteFile(platform::Handle handle, const void* buffer, std::uint32_t toWrite,
                             std::uint32_t* written) {
+  platform::LockGuard guard(lock_);
   Log("WriteFile " + std::to_string(handle) + " " + std::to_string(toWrite));
   const OpenEntry* o = Lookup(handle);
   if (o == nullptr) return Fail(kErrorInvalidHandle);
@@ -183,6 +206,7 @@ bool SimPlatform::WriteFile(platform::Handle handle, const void* buffer, std::ui
 }
 
 bool SimPlatform::CloseHandle(platform::Handle handle) {
+  platform::LockGuard guard(lock_);
   Log("CloseHandle " + std::to_string(handle));
   auto it = std::find_if(handles_.begin(), handles_.end(),
                          [&](const OpenEntry& o) { return o.handle == handle; });
@@ -193,6 +217,7 @@ bool SimPlatform::CloseHandle(platform::Handle handle) {
 }
 
 bool SimPlatform::GetCommState(platform::Handle handle, platform::CommState* state) {
+  platform::LockGuard guard(lock_);
   Log("GetCommState " + std::to_string(handle));
   const OpenEntry* o = Lookup(handle);
   if (o == nullptr) return Fail(kErrorInvalidHandle);
@@ -202,12 +227,14 @@ bool SimPlatform::GetCommState(platform::Handle handle, platform::CommState* sta
 }
 
 bool SimPlatform::BuildCommDCBA(const char* mode, platform::CommState* state) {
+  platform::LockGuard guard(lock_);
   Log("BuildCommDCBA " + std::string(mode != nullptr ? mode : "(null)"));
   if (failBuildCommDcb_) return Fail(kErrorInvalidParameter);
   return platform::ApplyCommMode(mode, state) || Fail(kErrorInvalidParameter);
 }
 
 bool SimPlatform::SetCommState(platform::Handle handle, const platform::CommState* state) {
+  platform::LockGuard guard(lock_);
   Log("SetCommState " + std::to_string(handle));
   const OpenEntry* o = Lookup(handle);
   if (o == nullptr) return Fail(kErrorInvalidHandle);
@@ -218,6 +245,7 @@ bool SimPlatform::SetCommState(platform::Handle handle, const platform::CommStat
 
 bool SimPlatform::ClearCommError(platform::Handle handle, std::uint32_t* errors,
                                  platform::CommStatus* status) {
+  platform::LockGuard guard(lock_);
   Log("ClearCommError " + std::to_string(handle));
   const OpenEntry* o = Lookup(handle);
   if (o == nullptr) return Fail(kErrorInvalidHandle);
@@ -231,6 +259,7 @@ std::uint32_t SimPlatform::GetTickCount() {
 }
 
 void SimPlatform::Sleep(std::uint32_t milliseconds) {
+  platform::LockGuard guard(lock_);
   Log("Sleep " + std::to_string(milliseconds));
   now_ += milliseconds;
 }
@@ -238,6 +267,7 @@ void SimPlatform::Sleep(std::uint32_t milliseconds) {
 bool SimPlatform::DeviceIoControl(platform::Handle handle, std::uint32_t code, const void* in,
                                   std::uint32_t inSize, void* out, std::uint32_t outSize,
                                   std::uint32_t* returned) {
+  platform::LockGuard guard(lock_);
   Log("DeviceIoControl " + std::to_string(handle) + " " + std::to_string(code) + " " +
       std::to_string(inSize) + " " + std::to_string(outSize));
   const OpenEntry* o = Lookup(handle);
@@ -248,6 +278,7 @@ bool SimPlatform::DeviceIoControl(platform::Handle handle, std::uint32_t code, c
 }
 
 platform::Module SimPlatform::LoadLibraryA(const char* name) {
+  platform::LockGuard guard(lock_);
   Log("LoadLibraryA " + std::string(name != nullptr ? name : "(null)"));
   std::uint32_t error = kErrorModNotFound;
   const platform::Module module = hid_ != nullptr ? hid_->LoadLibrary(name, &error) : 0;
@@ -256,6 +287,7 @@ platform::Module SimPlatform::LoadLibraryA(const char* name) {
 }
 
 platform::ProcAddress SimPlatform::GetProcAddress(platform::Module module, const char* name) {
+  platform::LockGuard guard(lock_);
   Log("GetProcAddress " + std::string(name != nullptr ? name : "(null)"));
   std::uint32_t error = kErrorProcNotFound;
   const platform::ProcAddress address = hid_ != nullptr ? hid_->GetProc(module, name, &error) : 0;
@@ -264,42 +296,49 @@ platform::ProcAddress SimPlatform::GetProcAddress(platform::Module module, const
 }
 
 bool SimPlatform::FreeLibrary(platform::Module module) {
+  platform::LockGuard guard(lock_);
   Log("FreeLibrary");
   std::uint32_t error = kErrorInvalidHandle;
   return (hid_ != nullptr && hid_->Free(module, &error)) || Fail(error);
 }
 
 void SimPlatform::HidD_GetHidGuid(platform::ProcAddress entry, platform::Guid* guid) {
+  platform::LockGuard guard(lock_);
   Log("HidD_GetHidGuid");
   if (hid_ != nullptr) hid_->GetHidGuid(entry, guid);
 }
 
 bool SimPlatform::HidD_GetAttributes(platform::ProcAddress entry, platform::Handle device,
                                      platform::HidAttributes* attributes) {
+  platform::LockGuard guard(lock_);
   Log("HidD_GetAttributes " + std::to_string(device));
   return hid_ != nullptr && hid_->GetAttributes(entry, HidObject(device), attributes);
 }
 
 bool SimPlatform::HidD_GetPreparsedData(platform::ProcAddress entry, platform::Handle device,
                                         platform::PreparsedData* data) {
+  platform::LockGuard guard(lock_);
   Log("HidD_GetPreparsedData " + std::to_string(device));
   return hid_ != nullptr && hid_->GetPreparsedData(entry, HidObject(device), data);
 }
 
 std::int32_t SimPlatform::HidP_GetCaps(platform::ProcAddress entry, platform::PreparsedData data,
                                        platform::HidCaps* caps) {
+  platform::LockGuard guard(lock_);
   Log("HidP_GetCaps");
   return hid_ != nullptr ? hid_->GetCaps(entry, data, caps) : platform::kHidpStatusInvalidPreparsedData;
 }
 
 bool SimPlatform::HidD_FreePreparsedData(platform::ProcAddress entry,
                                          platform::PreparsedData data) {
+  platform::LockGuard guard(lock_);
   Log("HidD_FreePreparsedData");
   return hid_ != nullptr && hid_->FreePreparsedData(entry, data);
 }
 
 platform::DevInfoSet SimPlatform::SetupDiGetClassDevsA(const platform::Guid* interfaceClass,
                                                        std::uint32_t flags) {
+  platform::LockGuard guard(lock_);
   Log("SetupDiGetClassDevsA " + std::to_string(flags));
   std::uint32_t error = kErrorNotSupported;
   const platform::DevInfoSet set = hid_ != nullptr ? hid_->ClassDevs(interfaceClass, flags, &error)
@@ -312,6 +351,7 @@ bool SimPlatform::SetupDiEnumDeviceInterfaces(platform::DevInfoSet set,
                                               const platform::Guid* interfaceClass,
                                               std::uint32_t index,
                                               platform::DeviceInterfaceData* data) {
+  platform::LockGuard guard(lock_);
   Log("SetupDiEnumDeviceInterfaces " + std::to_string(index));
   std::uint32_t error = kErrorInvalidHandle;
   return (hid_ != nullptr && hid_->EnumInterfaces(set, interfaceClass, index, data, &error)) ||
@@ -323,6 +363,7 @@ bool SimPlatform::SetupDiGetDeviceInterfaceDetailA(platform::DevInfoSet set,
                                                    platform::DeviceInterfaceDetail* detail,
                                                    std::uint32_t detailSize,
                                                    std::uint32_t* requiredSize) {
+  platform::LockGuard guard(lock_);
   Log("SetupDiGetDeviceInterfaceDetailA " + std::to_string(detailSize));
   std::uint32_t error = kErrorInvalidHandle;
   return (hid_ != nullptr &&
@@ -331,12 +372,14 @@ bool SimPlatform::SetupDiGetDeviceInterfaceDetailA(platform::DevInfoSet set,
 }
 
 bool SimPlatform::SetupDiDestroyDeviceInfoList(platform::DevInfoSet set) {
+  platform::LockGuard guard(lock_);
   Log("SetupDiDestroyDeviceInfoList");
   std::uint32_t error = kErrorInvalidHandle;
   return (hid_ != nullptr && hid_->DestroySet(set, &error)) || Fail(error);
 }
 
 platform::File* SimPlatform::FileOpenForReading(const char* name) {
+  platform::LockGuard guard(lock_);
   Log("FileOpenForReading " + std::string(name != nullptr ? name : "(null)"));
   return platform::Native().FileOpenForReading(name);
 }
@@ -352,11 +395,13 @@ std::size_t SimPlatform::FileRead(platform::File* file, void* buffer, std::size_
 }
 
 void SimPlatform::FileClose(platform::File* file) {
+  platform::LockGuard guard(lock_);
   Log("FileClose");
   platform::Native().FileClose(file);
 }
 
 bool SimPlatform::FileExists(const char* name) {
+  platform::LockGuard guard(lock_);
   Log("FileExists " + std::string(name != nullptr ? name : "(null)"));
   return platform::Native().FileExists(name);
 }
@@ -364,11 +409,13 @@ bool SimPlatform::FileExists(const char* name) {
 // ---- PC/SC: the attached service, or a library that cannot be loaded ----------
 
 platform::PcscLibrary SimPlatform::PcscLoadLibrary() {
+  platform::LockGuard guard(lock_);
   Log("PcscLoadLibrary");
   return pcsc_ != nullptr ? pcsc_->Load() : 0;
 }
 
 bool SimPlatform::PcscFreeLibrary(platform::PcscLibrary library) {
+  platform::LockGuard guard(lock_);
   Log("PcscFreeLibrary");
   return pcsc_ != nullptr && pcsc_->Free(library);
 }
@@ -376,6 +423,7 @@ bool SimPlatform::PcscFreeLibrary(platform::PcscLibrary library) {
 platform::PcscResult SimPlatform::SCardEstablishContext(platform::PcscLibrary library,
                                                         std::uint32_t scope,
                                                         platform::ScardContext* context) {
+  platform::LockGuard guard(lock_);
   Log("SCardEstablishContext " + std::to_string(scope));
   return pcsc_ != nullptr ? pcsc_->EstablishContext(library, scope, context)
                           : platform::kScardEInvalidHandle;
@@ -383,6 +431,7 @@ platform::PcscResult SimPlatform::SCardEstablishContext(platform::PcscLibrary li
 
 platform::PcscResult SimPlatform::SCardReleaseContext(platform::PcscLibrary library,
                                                       platform::ScardContext context) {
+  platform::LockGuard guard(lock_);
   Log("SCardReleaseContext");
   return pcsc_ != nullptr ? pcsc_->ReleaseContext(library, context)
                           : platform::kScardEInvalidHandle;
@@ -391,6 +440,7 @@ platform::PcscResult SimPlatform::SCardReleaseContext(platform::PcscLibrary libr
 platform::PcscResult SimPlatform::SCardListReaders(platform::PcscLibrary library,
                                                    platform::ScardContext context, char* readers,
                                                    std::uint32_t* length) {
+  platform::LockGuard guard(lock_);
   Log(std::string("SCardListReaders ") + (readers != nullptr ? "buffer" : "size"));
   return pcsc_ != nullptr ? pcsc_->ListReaders(library, context, readers, length)
                           : platform::kScardEInvalidHandle;
@@ -401,6 +451,7 @@ platform::PcscResult SimPlatform::SCardGetStatusChange(platform::PcscLibrary lib
                                                        std::uint32_t timeoutMs, const char* reader,
                                                        std::uint32_t currentState,
                                                        std::uint32_t* eventState) {
+  platform::LockGuard guard(lock_);
   Log("SCardGetStatusChange " + std::string(reader != nullptr ? reader : "(null)"));
   return pcsc_ != nullptr
              ? pcsc_->GetStatusChange(library, context, timeoutMs, reader, currentState, eventState)
@@ -413,6 +464,7 @@ platform::PcscResult SimPlatform::SCardConnect(platform::PcscLibrary library,
                                                std::uint32_t preferredProtocols,
                                                platform::ScardHandle* card,
                                                std::uint32_t* activeProtocol) {
+  platform::LockGuard guard(lock_);
   Log("SCardConnect " + std::string(reader != nullptr ? reader : "(null)"));
   return pcsc_ != nullptr ? pcsc_->Connect(library, context, reader, shareMode, preferredProtocols,
                                            card, activeProtocol)
@@ -425,6 +477,7 @@ platform::PcscResult SimPlatform::SCardReconnect(platform::PcscLibrary library,
                                                  std::uint32_t preferredProtocols,
                                                  std::uint32_t initialization,
                                                  std::uint32_t* activeProtocol) {
+  platform::LockGuard guard(lock_);
   Log("SCardReconnect " + std::to_string(initialization));
   return pcsc_ != nullptr ? pcsc_->Reconnect(library, card, shareMode, preferredProtocols,
                                              initialization, activeProtocol)
@@ -434,6 +487,7 @@ platform::PcscResult SimPlatform::SCardReconnect(platform::PcscLibrary library,
 platform::PcscResult SimPlatform::SCardDisconnect(platform::PcscLibrary library,
                                                   platform::ScardHandle card,
                                                   std::uint32_t disposition) {
+  platform::LockGuard guard(lock_);
   Log("SCardDisconnect " + std::to_string(disposition));
   return pcsc_ != nullptr ? pcsc_->Disconnect(library, card, disposition)
                           : platform::kScardEInvalidHandle;
@@ -442,6 +496,7 @@ platform::PcscResult SimPlatform::SCardDisconnect(platform::PcscLibrary library,
 platform::PcscResult SimPlatform::SCardStatus(platform::PcscLibrary library,
                                               platform::ScardHandle card, std::uint8_t* atr,
                                               std::uint32_t* atrLength) {
+  platform::LockGuard guard(lock_);
   Log("SCardStatus");
   return pcsc_ != nullptr ? pcsc_->Status(library, card, atr, atrLength)
                           : platform::kScardEInvalidHandle;
@@ -452,6 +507,7 @@ platform::PcscResult SimPlatform::SCardTransmit(platform::PcscLibrary library,
                                                 const std::uint8_t* send, std::uint32_t sendLength,
                                                 std::uint8_t* receive,
                                                 std::uint32_t* receiveLength) {
+  platform::LockGuard guard(lock_);
   Log("SCardTransmit " + std::to_string(sendLength));
   return pcsc_ != nullptr ? pcsc_->Transmit(library, card, protocol, send, sendLength, receive,
                                             receiveLength)

@@ -17,14 +17,23 @@
 // keeps count of the open ones and routes ReadFile, WriteFile and CloseHandle
 // to the area that opened the object. The HID library and the SetupAPI walk
 // are served by an attached SimHidWorld (sim_hid.h).
+//
+// Threads: the platform calls may come from any number of threads at once.
+// Each holds one lock of the platform for its whole length, which makes the
+// attached worlds (reached only through these calls) safe too; the last error
+// is kept for each thread, as the system keeps it. Setting a world up, the
+// faults and the inspection calls (Calls, OpenHandleCount, the worlds' own
+// records) are for the test's thread while no other thread calls in.
 #ifndef ZELVAR_PLATFORM_SIM_SIM_PLATFORM_H
 #define ZELVAR_PLATFORM_SIM_SIM_PLATFORM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/lock.h"
 #include "platform/platform.h"
 
 namespace zelvar::sim {
@@ -143,7 +152,7 @@ class SimPlatform : public platform::Platform {
   SimPlatform(const SimPlatform&) = delete;
   SimPlatform& operator=(const SimPlatform&) = delete;
 
-  // The virtual clock, in milliseconds.
+  // The virtual clock, in milliseconds, shared by every thread.
   std::uint32_t Now() const { return now_; }
   void Advance(std::uint32_t milliseconds) { now_ += milliseconds; }
   void SetNow(std::uint32_t milliseconds) { now_ = milliseconds; }
@@ -184,7 +193,8 @@ class SimPlatform : public platform::Platform {
   bool WriteFile(platform::Handle handle, const void* buffer, std::uint32_t toWrite,
                  std::uint32_t* written) override;
   bool CloseHandle(platform::Handle handle) override;
-  std::uint32_t GetLastError() override { return lastError_; }
+  // The calling thread's last error on this platform object.
+  std::uint32_t GetLastError() override;
 
   bool GetCommState(platform::Handle handle, platform::CommState* state) override;
   bool BuildCommDCBA(const char* mode, platform::CommState* state) override;
@@ -263,15 +273,15 @@ class SimPlatform : public platform::Platform {
 
  protected:
   void Log(std::string call) { calls_.push_back(std::move(call)); }
-  bool Fail(std::uint32_t error) {
-    lastError_ = error;
-    return false;
-  }
+  // Sets the calling thread's last error and answers false.
+  bool Fail(std::uint32_t error);
 
  private:
-  std::uint32_t now_ = 0;
-  std::size_t tickReads_ = 0;
-  std::uint32_t lastError_ = 0;
+  // Every platform call holds it for the whole call (the simulated devices
+  // answer at once, so no call waits while holding it).
+  platform::Lock lock_;
+  std::atomic<std::uint32_t> now_{0};
+  std::atomic<std::size_t> tickReads_{0};
   std::vector<std::string> calls_;
 
   struct OpenEntry {

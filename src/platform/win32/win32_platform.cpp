@@ -314,11 +314,14 @@ class Win32Platform final : public PcscPlatform<win32::WinscardApi> {
   }
 };
 
+// A namespace-scope object, not a function-local static: it holds no state,
+// is built before any export can run (constant initialization) and needs no
+// guard, which the DLL's calls from several threads could otherwise race on
+// (the DLL is built without thread-safe statics).
+Win32Platform g_native;
+
 }  // namespace
 
-Platform& Native() {
-  static Win32Platform backend;
-  return backend;
-}
+Platform& Native() { return g_native; }
 
 }  // namespace zelvar::platform
