@@ -404,8 +404,6 @@ ZELVAR_DES_INLINE uint32_t Slice(Doubled h) {
   }
 }
 
-// The round key for C and D rotated left by kRotation from C0 and D0.
-
 // ---- The rounds ----------------------------------------------------------------------
 
 // The rounds carry, beside the plain left half L, the right half already
@@ -429,21 +427,6 @@ struct RoundKey {
   uint32_t cross;
 };
 #endif
-
-// The round key for C and D rotated left by kRotation from C0 and D0.
-
-// ---- The rounds ----------------------------------------------------------------------
-
-// The rounds carry, beside the plain left half L, the right half already
-// XORed with the round's even key word: E = R ^ even. The odd input word is
-// then ror(E, 4) ^ cross, with cross = ror(even, 4) ^ odd taken from the
-// schedule, and the next round's E is (L ^ next even) ^ f: the key XOR sits
-// off the chain of dependent steps from one round to the next, and the
-// plain halves are only ever XORed out of E beside it.
-struct RoundKeyWords {
-  uint32_t even;
-  uint32_t cross;
-};
 
 // The round key for C and D rotated left by kRotation from C0 and D0.
 template <unsigned kRotation>
