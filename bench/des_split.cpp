@@ -9,13 +9,14 @@
 #include "des_split.h"
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace des_split {
 namespace {
 
 namespace des = zelvar_des_split::des;
-using Schedule = std::array<des::RoundKeyWords, 16>;
+using Schedule = std::array<des::RoundKey, 16>;
 
 std::vector<Schedule>& Schedules() {
   static std::vector<Schedule> schedules;
@@ -36,8 +37,8 @@ DES_SPLIT_NOINLINE void MakeSchedule(const std::uint8_t* key, Schedule& schedule
 }
 
 template <std::size_t... kRound>
-void RunRounds(std::uint32_t& l, std::uint32_t& e, const Schedule& schedule, std::index_sequence<kRound...>) {
-  (des::Round<kRound>(l, e, schedule.data()), ...);
+void RunRounds(des::RoundState& s, const Schedule& schedule, std::index_sequence<kRound...>) {
+  (des::Round<kRound>(s, schedule.data()), ...);
 }
 
 }  // namespace
@@ -50,7 +51,9 @@ void PrepareSchedules(const std::uint8_t* keys, std::size_t count) {
 void ScheduleOnly(const std::uint8_t* key) {
   Schedule schedule;
   MakeSchedule(key, schedule);
-  g_sink = schedule[15].even ^ schedule[15].cross;
+  std::uint32_t last;
+  std::memcpy(&last, &schedule[15], sizeof last);
+  g_sink = last;
 }
 
 DES_SPLIT_NOINLINE void RoundsOnly(std::uint8_t* output, const std::uint8_t* input, std::size_t i) {
@@ -58,10 +61,11 @@ DES_SPLIT_NOINLINE void RoundsOnly(std::uint8_t* output, const std::uint8_t* inp
   std::uint32_t l = des::Load32(input);
   std::uint32_t r = des::Load32(input + 4);
   des::InitialPermutation(l, r);
-  std::uint32_t e = r ^ schedule[0].even;
-  RunRounds(l, e, schedule, std::make_index_sequence<16>{});
-  des::FinalPermutation(e, l);
-  des::Store32(output, e);
+  des::RoundState s = des::Begin(l, r, schedule[0]);
+  RunRounds(s, schedule, std::make_index_sequence<16>{});
+  des::End(s, l, r);
+  des::FinalPermutation(r, l);
+  des::Store32(output, r);
   des::Store32(output + 4, l);
 }
 

@@ -1,6 +1,6 @@
 // Single-block DES (FIPS 46-3), table-driven, with nothing kept between
-// calls: every call runs PC-1 on its key and derives each round key, a
-// couple of rounds before its use, in its own stack frame.
+// calls: every call runs PC-1 on its key and derives each round key, one
+// round before its use, in its own stack frame.
 //
 // The standard's own tables (S-boxes, P, IP, PC-1, PC-2) are written out
 // below as printed, with 1-based bit numbers: bit 1 is the most significant
@@ -8,16 +8,19 @@
 // tables are derived from them at compile time, and the code that stands in
 // for a table (the IP swaps, the PC-1 transpose) is checked against it at
 // compile time:
-//   - SP tables (8 KB): one per S-box, indexed by a whole byte of the round's
-//     input word, giving P applied to that box's 4-bit output in the round's
-//     rotated word layout (below); the byte's top two bits are ignored, so a
-//     byte is picked out of the word with no mask;
+//   - SP tables (8 KB on 32-bit targets, 16 KB on 64-bit ones): one per
+//     S-box, indexed by a whole byte of the round's input, giving P applied
+//     to that box's 4-bit output in the round's rotated word layout (below),
+//     on 64-bit targets beside the same rotated right by four; the byte's top
+//     two bits are ignored, so a byte is picked out with no mask;
 //   - PC-2 tables (4 KB on 32-bit targets, 8 KB on 64-bit ones): one per
 //     7-bit slice of C and D, giving that slice's share of the round key.
 // Nothing else is a table: IP and IP^-1 are the usual masked bit-group swaps
 // between the two halves, PC-1 is a transpose of the key's 8 x 8 bit matrix.
-// Everything but the 64-bit targets' PC-2 entries works on 32-bit words, so
-// the 32-bit build has no 64-bit arithmetic to split into pairs.
+// The 32-bit build works on 32-bit words only, so it has no 64-bit
+// arithmetic to split into pairs; the 64-bit build carries the round's two
+// input words in one 64-bit word (see RoundState). The two builds give the
+// same results; which one a target gets follows from its pointer width.
 //
 // Round layout. The halves are kept rotated left by one bit during the
 // rounds. In such a word x the six E-expanded input bits of S2, S4, S6 and S8
@@ -26,8 +29,9 @@
 // two words: an even word with the S2/S4/S6/S8 groups and an odd word with
 // the S1/S3/S5/S7 groups, each at those places. f(R, K) is the XOR of eight
 // SP lookups, one per byte of (x ^ even) and of (x rotated right by 4 ^ odd),
-// summed as a shallow tree so that the round's chain of dependent steps stays
-// short; the rounds carry x ^ even rather than x (see Round).
+// summed as a shallow tree, in the order the lookups become ready, so that
+// the round's chain of dependent steps stays short; the rounds carry
+// x ^ even rather than x (see Round).
 //
 // Key schedule. C and D are 28-bit values, each held as C0 (D0) twice over:
 // bits 0-55 of a doubled value, stored as two 32-bit words that overlap
@@ -45,6 +49,7 @@
 #include "cipher/des.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -143,12 +148,19 @@ constexpr uint32_t Rotl32(uint32_t x, unsigned n) {
 constexpr uint32_t Rotr32(uint32_t x, unsigned n) { return Rotl32(x, (32u - n) & 31u); }
 
 // On 64-bit targets a PC-2 entry is the slice's share of both words the
-// rounds take, the even word in the low half and the cross word (below) in
-// the high half, so that a round key is eight lookups and nothing else; on
-// 32-bit targets, where that would be two lookups a slice, it is the packed
-// 24 bits of its half of the round key.
-constexpr bool kWideEntries = sizeof(void*) >= 8;
+// rounds take, the even word in the low half and the odd word in the high
+// half, so that a round key is eight lookups and nothing else; on 32-bit
+// targets, where that would be two lookups a slice, it is the packed 24 bits
+// of its half of the round key. An SP entry on 64-bit targets is the box's
+// output in both of the rounds' words (see RoundState).
+#if UINTPTR_MAX > 0xFFFFFFFFu
+#define ZELVAR_DES_WIDE 1
+#else
+#define ZELVAR_DES_WIDE 0
+#endif
+constexpr bool kWideEntries = ZELVAR_DES_WIDE != 0;
 using Pc2Entry = std::conditional_t<kWideEntries, std::uint64_t, uint32_t>;
+using SpEntry = std::conditional_t<kWideEntries, std::uint64_t, uint32_t>;
 
 // Round-key bit m (0-based, 0..47) in the even word (S2/S4/S6/S8 groups)
 // and the odd word (S1/S3/S5/S7 groups) of the round layout.
@@ -164,21 +176,25 @@ constexpr void RoundKeyBit(unsigned m, uint32_t& even, uint32_t& odd) {
 }
 
 struct Tables {
-  // [box][byte]: boxes in the order S2, S4, S6, S8, S1, S3, S5, S7 (the
-  // order of the bytes of the even and then the odd input word, top byte
-  // first); only the byte's low six bits (first E bit most significant) count.
-  uint32_t sp[8][256];
+  // [box][byte]: boxes in the order of kSpBoxWide or kSpBoxNarrow; only the
+  // byte's low six bits (first E bit most significant) count.
+  SpEntry sp[8][256];
   // [slice][7 bits, first bit first]: slices 0-3 of C, then 4-7 of D; each
   // entry is the XOR of its bits' Pc2EntryBit.
   Pc2Entry pc2[8][128];
 };
 
-// The boxes (0-based, S1 = 0) in the order of the SP tables.
-constexpr unsigned kSpBox[8] = {1, 3, 5, 7, 0, 2, 4, 6};
+// The boxes (0-based, S1 = 0) in the order of the SP tables: on 64-bit
+// targets the order of the bytes of the round's 64-bit input, low byte first
+// (S8, S6, S4, S2 from the even word, then S7, S5, S3, S1 from the odd one);
+// on 32-bit ones that of the bytes of its even and then its odd word, top
+// byte first.
+constexpr unsigned kSpBoxWide[8] = {7, 5, 3, 1, 6, 4, 2, 0};
+constexpr unsigned kSpBoxNarrow[8] = {1, 3, 5, 7, 0, 2, 4, 6};
 
 // Round-key bit m (0-based, 0..47) in a PC-2 entry: on 64-bit targets its
-// bit of the even word (low half) or of the cross word, ror(even, 4) ^ odd
-// (high half); on 32-bit targets its bit of the packed entry of its half, C
+// bit of the even word (low half) or of the odd word (high half); on 32-bit
+// targets its bit of the packed entry of its half, C
 // entries holding their even-word groups (S2, S4) where the even word has
 // them and their odd-word groups (S1, S3) 16 bits lower, D entries their
 // odd-word groups (S5, S7) 16 bits higher and their even-word groups (S6,
@@ -188,7 +204,7 @@ constexpr Pc2Entry Pc2EntryBit(unsigned m) {
   uint32_t odd = 0;
   RoundKeyBit(m, even, odd);
   if constexpr (kWideEntries) {
-    return Pc2Entry{even} | (Pc2Entry{Rotr32(even, 4) ^ odd} << (4 * sizeof(Pc2Entry)));
+    return Pc2Entry{even} | (Pc2Entry{odd} << (4 * sizeof(Pc2Entry)));
   } else {
     const bool fromC = m < 24;  // PC-2 takes round-key bits 1-24 from C
     return fromC ? (even | (odd >> 16)) : (even | (odd << 16));
@@ -199,7 +215,7 @@ constexpr Tables MakeTables() {
   Tables t{};
 
   for (unsigned i = 0; i < 8; ++i) {
-    const unsigned box = kSpBox[i];
+    const unsigned box = kWideEntries ? kSpBoxWide[i] : kSpBoxNarrow[i];
     for (unsigned b = 0; b < 256; ++b) {
       const unsigned v = b & 0x3Fu;
       const unsigned row = ((v >> 4) & 2u) | (v & 1u);
@@ -210,7 +226,12 @@ constexpr Tables MakeTables() {
       for (unsigned k = 0; k < 32; ++k) {
         if ((s >> (32u - kP[k])) & 1u) p |= uint32_t{1} << (31 - k);
       }
-      t.sp[i][b] = Rotl32(p, 1);
+      p = Rotl32(p, 1);
+      if constexpr (kWideEntries) {
+        t.sp[i][b] = SpEntry{p} | (SpEntry{Rotr32(p, 4)} << (4 * sizeof(SpEntry)));
+      } else {
+        t.sp[i][b] = p;
+      }
     }
   }
 
@@ -230,7 +251,7 @@ constexpr Tables MakeTables() {
 }
 
 static constexpr Tables kTables = MakeTables();
-static_assert(sizeof kTables == (kWideEntries ? 16 : 12) * 1024, "the working tables are 16 KB (12 KB on 32-bit targets)");
+static_assert(sizeof kTables == (kWideEntries ? 24 : 12) * 1024, "the working tables are 24 KB (12 KB on 32-bit targets)");
 
 // ---- PC-1 --------------------------------------------------------------------------
 
@@ -383,8 +404,6 @@ ZELVAR_DES_INLINE uint32_t Slice(Doubled h) {
   }
 }
 
-// The round key for C and D rotated left by kRotation from C0 and D0.
-
 // ---- The rounds ----------------------------------------------------------------------
 
 // The rounds carry, beside the plain left half L, the right half already
@@ -393,98 +412,202 @@ ZELVAR_DES_INLINE uint32_t Slice(Doubled h) {
 // schedule, and the next round's E is (L ^ next even) ^ f: the key XOR sits
 // off the chain of dependent steps from one round to the next, and the
 // plain halves are only ever XORed out of E beside it.
-struct RoundKeyWords {
+//
+// On 64-bit targets the two words travel together in one 64-bit word, the
+// even word low and the odd word high: X = [ror(R, 4) ^ odd : R ^ even].
+// An SP entry there holds P's output and that output rotated right by
+// four, [ror(p, 4) : p], so the sum of the eight lookups is the next X
+// straight away, with no rotation on the chain; a round key is the 64-bit
+// [odd : even].
+#if ZELVAR_DES_WIDE
+using RoundKey = std::uint64_t;
+#else
+struct RoundKey {
   uint32_t even;
   uint32_t cross;
 };
+#endif
 
 // The round key for C and D rotated left by kRotation from C0 and D0.
 template <unsigned kRotation>
-ZELVAR_DES_INLINE RoundKeyWords MakeRoundKey(Doubled c, Doubled d) {
+ZELVAR_DES_INLINE RoundKey MakeRoundKey(Doubled c, Doubled d) {
   const auto& pc2 = kTables.pc2;
   constexpr unsigned kTop = 49 - kRotation;  // where the first slice starts
   const Pc2Entry fromC = (pc2[0][Slice<kTop>(c)] ^ pc2[1][Slice<kTop - 7>(c)]) ^
                          (pc2[2][Slice<kTop - 14>(c)] ^ pc2[3][Slice<kTop - 21>(c)]);
   const Pc2Entry fromD = (pc2[4][Slice<kTop>(d)] ^ pc2[5][Slice<kTop - 7>(d)]) ^
                          (pc2[6][Slice<kTop - 14>(d)] ^ pc2[7][Slice<kTop - 21>(d)]);
-  if constexpr (kWideEntries) {
-    const Pc2Entry both = fromC ^ fromD;
-    return RoundKeyWords{static_cast<uint32_t>(both), static_cast<uint32_t>(both >> (4 * sizeof both))};
-  } else {
-    const uint32_t even = (fromC & 0xFFFF0000u) | (fromD & 0x0000FFFFu);
-    const uint32_t odd = (fromC << 16) | (fromD >> 16);
-    return RoundKeyWords{even, Rotr32(even, 4) ^ odd};
-  }
+#if ZELVAR_DES_WIDE
+  return fromC ^ fromD;
+#else
+  const uint32_t even = (fromC & 0xFFFF0000u) | (fromD & 0x0000FFFFu);
+  const uint32_t odd = (fromC << 16) | (fromD >> 16);
+  return RoundKey{even, Rotr32(even, 4) ^ odd};
+#endif
 }
 
-// Keeps the compiler from reassociating a sum across this point: it would
-// otherwise turn the XOR tree of a round into one long chain.
+// Keeps the compiler from reassociating a sum across this point (it would
+// otherwise turn the XOR tree of a round into one long chain) or from
+// folding two shifts into one.
 #if defined(__GNUC__)
 #define ZELVAR_DES_KEEP(x) __asm__("" : "+r"(x))
 #else
 #define ZELVAR_DES_KEEP(x) static_cast<void>(x)
 #endif
 
-// The XOR of the four SP lookups on the bytes of `w`, boxes kFirst to
-// kFirst + 3, as a tree of depth two.
-template <unsigned kFirst>
-ZELVAR_DES_INLINE uint32_t Lookup4(uint32_t w) {
+#if ZELVAR_DES_WIDE
+
+// The halves during the rounds: x = [ror(R, 4) ^ odd : R ^ even] with this
+// round's key, w = [ror(L, 4) : L].
+struct RoundState {
+  std::uint64_t x;
+  std::uint64_t w;
+};
+
+ZELVAR_DES_INLINE std::uint64_t BothWays(uint32_t h) {
+  return (std::uint64_t{Rotr32(h, 4)} << 32) | h;
+}
+
+ZELVAR_DES_INLINE RoundState Begin(uint32_t l, uint32_t r, RoundKey first) {
+  return RoundState{BothWays(r) ^ first, BothWays(l)};
+}
+
+// L16 and R16 after the last round.
+ZELVAR_DES_INLINE void End(const RoundState& s, uint32_t& l, uint32_t& r) {
+  l = static_cast<uint32_t>(s.w);
+  r = static_cast<uint32_t>(s.x);
+}
+
+// Round kRound (0-based): leaves x keyed with the next round's key (after the
+// last round, with none).
+//
+// The nine terms of the next x (eight SP lookups and w ^ next key) are
+// summed in the order they become ready: the lookups on bytes 0 and 1 of x
+// one step before those on bytes 2 to 7, which need a shift first.
+template <std::size_t kRound>
+ZELVAR_DES_INLINE void Round(RoundState& s, const RoundKey* keys) {
   const auto& sp = kTables.sp;
-  uint32_t a = sp[kFirst][w >> 24];
-  a ^= sp[kFirst + 1][(w >> 16) & 0xFFu];
-  uint32_t b = sp[kFirst + 2][(w >> 8) & 0xFFu];
-  b ^= sp[kFirst + 3][w & 0xFFu];
+  const std::uint64_t next = kRound == 15 ? 0u : keys[kRound + 1 < 16 ? kRound + 1 : 15];
+  const std::uint64_t x = s.x;
+  std::uint64_t keyed = s.w ^ next;
+  ZELVAR_DES_KEEP(keyed);
+  // Bytes 2 to 7 as the low and the second byte of x shifted by 16, 32 and
+  // 48: three shifts, not six (only some of the ALUs shift).
+  std::uint64_t x16 = x >> 16;
+  std::uint64_t x32 = x >> 32;
+  std::uint64_t x48 = x >> 48;
+  ZELVAR_DES_KEEP(x16);
+  ZELVAR_DES_KEEP(x32);
+  ZELVAR_DES_KEEP(x48);
+  std::uint64_t a = sp[0][x & 0xFFu];
+  a ^= keyed;
+  ZELVAR_DES_KEEP(a);
+  a ^= sp[2][x16 & 0xFFu];
+  std::uint64_t b = sp[1][(x >> 8) & 0xFFu];
+  b ^= sp[3][(x16 >> 8) & 0xFFu];
+  std::uint64_t c = sp[4][x32 & 0xFFu];
+  c ^= sp[5][(x32 >> 8) & 0xFFu];
+  std::uint64_t d = sp[6][x48 & 0xFFu];
+  d ^= sp[7][x48 >> 8];
   ZELVAR_DES_KEEP(a);
   ZELVAR_DES_KEEP(b);
-  uint32_t sum = a ^ b;
-  ZELVAR_DES_KEEP(sum);
-  return sum;
+  ZELVAR_DES_KEEP(c);
+  ZELVAR_DES_KEEP(d);
+  a ^= b;
+  c ^= d;
+  ZELVAR_DES_KEEP(a);
+  ZELVAR_DES_KEEP(c);
+  s.w = x ^ keys[kRound];
+  s.x = a ^ c;
+}
+
+#else
+
+// The halves during the rounds: L and E = R ^ even with this round's key.
+struct RoundState {
+  uint32_t l;
+  uint32_t e;
+};
+
+ZELVAR_DES_INLINE RoundState Begin(uint32_t l, uint32_t r, RoundKey first) { return RoundState{l, r ^ first.even}; }
+
+// L16 and R16 after the last round.
+ZELVAR_DES_INLINE void End(const RoundState& s, uint32_t& l, uint32_t& r) {
+  l = s.l;
+  r = s.e;
 }
 
 // Round kRound (0-based) on (L, E = R ^ even): leaves (R, R' ^ next even),
 // or after the last round (L16, R16).
+//
+// The nine terms of the next E (eight SP lookups and L ^ next even) are
+// summed in the order they become ready, so that the last lookup to arrive
+// is one XOR from the result: the lookups on the even word (E itself) come
+// two steps before those on the odd word (rotated and XORed first), and a
+// byte that needs a shift to be picked out one step after the others.
 template <std::size_t kRound>
-ZELVAR_DES_INLINE void Round(uint32_t& l, uint32_t& e, const RoundKeyWords* keys) {
+ZELVAR_DES_INLINE void Round(RoundState& s, const RoundKey* keys) {
+  const auto& sp = kTables.sp;
   const uint32_t nextEven = kRound == 15 ? 0u : keys[kRound + 1 < 16 ? kRound + 1 : 15].even;
-  const uint32_t fromEven = Lookup4<0>(e);
-  const uint32_t fromOdd = Lookup4<4>(Rotr32(e, 4) ^ keys[kRound].cross);
-  uint32_t partial = (l ^ nextEven) ^ fromEven;
-  ZELVAR_DES_KEEP(partial);
-  l = e ^ keys[kRound].even;
-  e = partial ^ fromOdd;
+  const uint32_t e = s.e;
+  const uint32_t odd = Rotr32(e, 4) ^ keys[kRound].cross;
+  uint32_t a = sp[0][e >> 24];
+  a ^= sp[2][(e >> 8) & 0xFFu];
+  uint32_t b = sp[3][e & 0xFFu];
+  b ^= s.l ^ nextEven;
+  ZELVAR_DES_KEEP(a);
+  ZELVAR_DES_KEEP(b);
+  a ^= sp[1][(e >> 16) & 0xFFu];
+  ZELVAR_DES_KEEP(a);
+  a ^= b;  // all of the even word's share
+  ZELVAR_DES_KEEP(a);
+  uint32_t c = sp[4][odd >> 24];
+  c ^= sp[6][(odd >> 8) & 0xFFu];
+  uint32_t d = sp[5][(odd >> 16) & 0xFFu];
+  d ^= sp[7][odd & 0xFFu];
+  ZELVAR_DES_KEEP(c);
+  ZELVAR_DES_KEEP(d);
+  a ^= c;
+  ZELVAR_DES_KEEP(a);
+  s.l = e ^ keys[kRound].even;
+  s.e = a ^ d;
 }
+
+#endif
 
 // The round key of round kRound (0-based) in the order of use: K1 to K16 for
 // encryption, K16 down to K1 for decryption.
 template <bool kEncrypt, std::size_t kRound>
-ZELVAR_DES_INLINE RoundKeyWords KeyFor(Doubled c, Doubled d) {
+ZELVAR_DES_INLINE RoundKey KeyFor(Doubled c, Doubled d) {
   return MakeRoundKey<kRotations[kEncrypt ? kRound : 15 - kRound]>(c, d);
 }
 
 // How many rounds ahead of its use a round key is derived. The rounds are
 // one chain of dependent steps; the key schedule is not on it, and deriving
-// each key a little ahead, between the rounds, lets the processor fill the
-// chain's waits with it, where a schedule derived in full first would only
-// start the chain after it.
-constexpr std::size_t kKeysAhead = 2;
+// each key between the rounds lets the processor fill the chain's waits with
+// it, where a schedule derived in full first would only start the chain
+// after it. One round ahead (the least the rounds allow: a round XORs in the
+// next round's key) is measurably faster than two or more: fewer key steps
+// stand between IP and the first round, and fewer round keys are held at a
+// time.
+constexpr std::size_t kKeysAhead = 1;
 
 // Round kRound, with the key of a later round derived before it.
 template <bool kEncrypt, std::size_t kRound>
-ZELVAR_DES_INLINE void Step(uint32_t& l, uint32_t& e, RoundKeyWords* keys, Doubled c, Doubled d) {
+ZELVAR_DES_INLINE void Step(RoundState& s, RoundKey* keys, Doubled c, Doubled d) {
   if constexpr (kRound + kKeysAhead < 16) {
     keys[kRound + kKeysAhead] = KeyFor<kEncrypt, kRound + kKeysAhead>(c, d);
   }
-  Round<kRound>(l, e, keys);
+  Round<kRound>(s, keys);
 }
 
 template <bool kEncrypt, std::size_t... kRound>
-ZELVAR_DES_INLINE void Rounds(uint32_t& l, uint32_t& e, RoundKeyWords* keys, Doubled c, Doubled d,
-                              std::index_sequence<kRound...>) {
-  (Step<kEncrypt, kRound>(l, e, keys, c, d), ...);
+ZELVAR_DES_INLINE void Rounds(RoundState& s, RoundKey* keys, Doubled c, Doubled d, std::index_sequence<kRound...>) {
+  (Step<kEncrypt, kRound>(s, keys, c, d), ...);
 }
 
 template <bool kEncrypt, std::size_t... kRound>
-ZELVAR_DES_INLINE void FirstKeys(RoundKeyWords* keys, Doubled c, Doubled d, std::index_sequence<kRound...>) {
+ZELVAR_DES_INLINE void FirstKeys(RoundKey* keys, Doubled c, Doubled d, std::index_sequence<kRound...>) {
   ((keys[kRound] = KeyFor<kEncrypt, kRound>(c, d)), ...);
 }
 
@@ -518,16 +641,17 @@ ZELVAR_DES_INLINE void Transform(uint8_t* output, const uint8_t* input, const ui
 
   const Doubled c = Double(cd.c);
   const Doubled d = Double(cd.d);
-  RoundKeyWords keys[16];
+  RoundKey keys[16];
   FirstKeys<kEncrypt>(keys, c, d, std::make_index_sequence<kKeysAhead>{});
 
   InitialPermutation(l, r);
-  uint32_t e = r ^ keys[0].even;
-  Rounds<kEncrypt>(l, e, keys, c, d, std::make_index_sequence<16>{});
-  // l holds L16 and e holds R16; the output is IP^-1 of R16 L16.
-  FinalPermutation(e, l);
+  RoundState s = Begin(l, r, keys[0]);
+  Rounds<kEncrypt>(s, keys, c, d, std::make_index_sequence<16>{});
+  End(s, l, r);
+  // The output is IP^-1 of R16 L16.
+  FinalPermutation(r, l);
 
-  Store32(output, e);
+  Store32(output, r);
   Store32(output + 4, l);
 }
 
@@ -535,6 +659,7 @@ ZELVAR_DES_INLINE void Transform(uint8_t* output, const uint8_t* input, const ui
 
 #undef ZELVAR_DES_INLINE
 #undef ZELVAR_DES_KEEP
+#undef ZELVAR_DES_WIDE
 
 void Encrypt(uint8_t* output, const uint8_t* input, const uint8_t* key) { Transform<true>(output, input, key); }
 
