@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -134,9 +135,11 @@ TEST(SerialEndToEnd, AProcessTakingTheBytesHoldsNoExchangePastItsBound) {
   const pid_t thief = ::fork();
   ASSERT_GE(thief, 0);
   if (thief == 0) {
-    // Reads the tty until the test closes its end of the pipe.
+    // Reads the tty until the test closes its end of the pipe. Its reads do
+    // not block either: the library often takes the bytes poll reported
+    // first, and a blocking read would then wait for good.
     ::close(stop[1]);
-    const int fd = ::open(port.c_str(), O_RDONLY | O_NOCTTY);
+    const int fd = ::open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) ::_exit(1);
     for (;;) {
       pollfd entries[2] = {{fd, POLLIN, 0}, {stop[0], POLLIN, 0}};
@@ -144,7 +147,7 @@ TEST(SerialEndToEnd, AProcessTakingTheBytesHoldsNoExchangePastItsBound) {
       if (entries[1].revents != 0) ::_exit(0);
       if (entries[0].revents != 0) {
         std::uint8_t buffer[512];
-        if (::read(fd, buffer, sizeof buffer) < 0) ::_exit(1);
+        if (::read(fd, buffer, sizeof buffer) < 0 && errno != EAGAIN) ::_exit(1);
       }
     }
   }
