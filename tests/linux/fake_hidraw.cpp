@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 35
 #include "linux/fake_hidraw.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
@@ -413,6 +414,15 @@ Bytes BootKeyboardDescriptor() {
           0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01, 0x29, 0x05, 0x91, 0x02, 0x95, 0x01,
           0x75, 0x03, 0x91, 0x01, 0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07,
           0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  if (DIR* folder = ::opendir("/proc/self/fd")) {
+    while (::readdir(folder) != nullptr) ++n;
+    ::closedir(folder);
+  }
+  return n;
 }
 
 }  // namespace zelvar::test

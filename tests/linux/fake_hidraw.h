@@ -173,6 +173,10 @@ struct SysfsHidraw {
 // it ("/devices/usb1/...").
 std::string AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device);
 
+// How many descriptors this process has open (for checks that a test left
+// none behind).
+std::size_t OpenDescriptors();
+
 // A vendor report descriptor with unnumbered reports of these lengths (with
 // the ID byte), or numbered with `reportId` when it is not 0.
 Bytes VendorDescriptor(std::uint16_t inputLength, std::uint16_t outputLength,

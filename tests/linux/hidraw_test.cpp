@@ -6,7 +6,6 @@
 // A served node's read waits for a report as hidraw's does, so every session
 // on served nodes runs under a time limit that fails the test instead of
 // hanging it.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -45,15 +44,6 @@ constexpr std::uint16_t kPidKr450M = 0xEE02;
 constexpr std::uint16_t kPidTx830 = 0xDD04;
 constexpr std::uint32_t kReadWrite = platform::kGenericRead | platform::kGenericWrite;
 constexpr std::size_t kMaxDescriptor = 4096;
-
-std::size_t OpenDescriptors() {
-  std::size_t n = 0;
-  if (DIR* folder = ::opendir("/proc/self/fd")) {
-    while (::readdir(folder) != nullptr) ++n;
-    ::closedir(folder);
-  }
-  return n;
-}
 
 bool IsOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 

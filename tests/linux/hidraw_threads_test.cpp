@@ -4,7 +4,6 @@
 // report traffic is needed for these). The backend's shared state (the open
 // devices, the walk's sets, the preparsed data) is what is at stake; the
 // ThreadSanitizer build runs this too.
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -30,15 +29,6 @@ namespace fs = std::filesystem;
 constexpr std::uint16_t kVendor = 0x1A56;
 constexpr std::uint16_t kPidKr450 = 0xEE01;
 constexpr unsigned kDevices = 6;
-
-std::size_t OpenDescriptors() {
-  std::size_t n = 0;
-  if (DIR* folder = ::opendir("/proc/self/fd")) {
-    while (::readdir(folder) != nullptr) ++n;
-    ::closedir(folder);
-  }
-  return n;
-}
 
 TEST(HidrawThreads, WalksOpensAndClosesInParallel) {
   TempDirectory temp;
