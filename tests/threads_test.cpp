@@ -70,14 +70,6 @@ void InsertCard(sim::DeviceModel& model, std::uint8_t device) {
   model.SetAnswerToReset(AtrOf(device));
 }
 
-// A valid card file whose answer to reset is `atr`.
-void WriteCardFile(const std::string& name, const Bytes& atr) {
-  Bytes bytes(10656, 0x00);
-  bytes[1] = static_cast<std::uint8_t>(atr.size());
-  for (std::size_t i = 0; i < atr.size(); ++i) bytes[2 + i] = atr[i];
-  test::WriteBytes(name, bytes);
-}
-
 struct Answer {
   std::int32_t sw;
   Bytes data;
@@ -191,7 +183,7 @@ class ThreadsTest : public ::testing::Test {
                  device(0x10));
       InsertCard(serial_.AddPort("COM" + n).SetPollLimit(SIZE_MAX).Model(), device(0x20));
       InsertCard(token_.AddDevice(i).Model(), device(0x30));
-      WriteCardFile("Quendaris" + n, AtrOf(device(0x40)));
+      test::WriteCardFile("Quendaris" + n, AtrOf(device(0x40)));
       std::vector<Target>& into = i < kPerTransport ? targets_ : spares_;
       into.push_back({"KR450" + n, device(0x10), false});
       into.push_back({"COM" + n, device(0x20), false});
@@ -383,6 +375,10 @@ class Gate {
 // Who is calling, as the gated readers log it.
 thread_local std::string t_caller;
 
+// What a gated reader's Close runs once its device is closed, when set: the
+// moment at which the system may give the device's number to the next open.
+std::function<void()> g_afterClose;
+
 class GatedReader : public Reader {
  public:
   GatedReader(std::string name, ReaderHandle handle, EventLog& log, Gate* gate)
@@ -394,9 +390,18 @@ class GatedReader : public Reader {
     if (gate_ != nullptr) gate_->Enter();
     return 0x9000;
   }
+  // Answers one data byte, 0x11.
+  std::int32_t Transmit(std::uint8_t, const std::uint8_t*, std::uint8_t* respLen,
+                        std::uint8_t* resp, std::uint8_t) override {
+    log_.Add(name_ + " command by " + t_caller);
+    resp[0] = 0x11;
+    *respLen = 1;
+    return 0x9000;
+  }
   std::int32_t Close() override {
     log_.Add(name_ + " close by " + t_caller);
     closed_ = true;
+    if (g_afterClose) g_afterClose();
     return 0;
   }
   ReaderHandle Open(const char*) override {
@@ -432,6 +437,7 @@ class GatedRegistryTest : public ::testing::Test {
     for (std::thread& t : threads_) t.join();
     g_log = nullptr;
     g_gate = nullptr;
+    g_afterClose = nullptr;
   }
 
   // Starts `call` on a thread of its own, as caller `name`, and returns once
@@ -480,7 +486,8 @@ TEST_F(GatedRegistryTest, CallsTakeTurnsInTheOrderTheyCameAndCloseWaitsForThem) 
 
 // The same handle twice (as two opens of one software card give): calls reach
 // the older reader; a call that was waiting for it while it was closed goes
-// on to the younger one and never touches the closed reader.
+// on to the younger one, which held the handle when the call came, and never
+// touches the closed reader.
 TEST_F(GatedRegistryTest, ACallWaitingBehindACloseReachesTheNextReaderWithTheHandle) {
   ASSERT_EQ(registry_.OpenReader("held"), 5);
   ASSERT_EQ(registry_.OpenReader("younger"), 5);
@@ -497,6 +504,63 @@ TEST_F(GatedRegistryTest, ACallWaitingBehindACloseReachesTheNextReaderWithTheHan
   EXPECT_EQ(registry_.CloseReader(5), 0);
   EXPECT_EQ(registry_.CloseReader(5), ZR_CLOSE_FAILED);
 }
+
+// A device's number given to the next open names another device. Calls that
+// were waiting for the closed reader answer as for an unknown handle, with
+// the buffer and its length untouched, and the reader opened under the number
+// sees none of them; whether it was opened before the close ended or just as
+// the closed device's number came free. A call made once it was open is
+// another matter: that reader holds the handle by then and takes it.
+class ReusedNumberTest : public GatedRegistryTest,
+                         public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReusedNumberTest, NoCallWaitingBehindACloseReachesAReaderOpenedAfterIt) {
+  const bool openedAsTheNumberFrees = GetParam();
+  const auto openYounger = [&] { EXPECT_EQ(registry_.OpenReader("younger"), 5); };
+  if (openedAsTheNumberFrees) g_afterClose = openYounger;
+  ASSERT_EQ(registry_.OpenReader("held"), 5);
+
+  std::uint8_t resp[4] = {0xA5, 0xA5, 0xA5, 0xA5};
+  std::uint8_t respLen = sizeof resp;
+  const std::uint8_t command[5] = {0x00, 0x20, 0x00, 0x81, 0x00};
+  Start("A", 1, [&] { EXPECT_EQ(registry_.ResetReader(5), 0x9000); });
+  gate_.AwaitCaller();
+  Start("close", 2, [&] { EXPECT_EQ(registry_.CloseReader(5), 0); });
+  Start("B", 3, [&] {
+    EXPECT_EQ(registry_.TransmitToCard(5, sizeof command, command, &respLen, resp),
+              ZR_SW_MISSING_ARGUMENT);
+  });
+  Start("second close", 4, [&] { EXPECT_EQ(registry_.CloseReader(5), ZR_CLOSE_FAILED); });
+  if (!openedAsTheNumberFrees) openYounger();
+  // Made after the younger reader opened (in the first case) or before it.
+  Start("C", 5, [&] {
+    EXPECT_EQ(registry_.ResetReader(5), openedAsTheNumberFrees ? ZR_SW_MISSING_ARGUMENT : 0x9000);
+  });
+  gate_.Open();
+  JoinAll();
+
+  EXPECT_EQ(respLen, sizeof resp);
+  EXPECT_EQ(Bytes(resp, resp + sizeof resp), Bytes(sizeof resp, 0xA5));
+  // The younger reader answers the calls made now.
+  g_afterClose = nullptr;
+  EXPECT_EQ(registry_.Readers().Count(), 1u);
+  t_caller = "D";
+  EXPECT_EQ(registry_.TransmitToCard(5, sizeof command, command, &respLen, resp), 0x9000);
+  EXPECT_EQ(registry_.CloseReader(5), 0);
+  t_caller.clear();
+
+  std::vector<std::string> expected{"held reset by A", "held close by close", "held deleted"};
+  if (!openedAsTheNumberFrees) expected.push_back("younger reset by C");
+  for (const char* e : {"younger command by D", "younger close by D", "younger deleted"}) {
+    expected.push_back(e);
+  }
+  EXPECT_EQ(log_.Events(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenTheNewReaderOpens, ReusedNumberTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "AsTheNumberFrees" : "BeforeTheCloseEnds";
+                         });
 
 // ---- The last error belongs to the thread -------------------------------------
 
