@@ -19,12 +19,15 @@
 #include "exports/reader_registry.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_hid.h"
+#include "platform/sim/sim_pcsc.h"
 #include "platform/sim/sim_platform.h"
 #include "platform/sim/sim_serial.h"
 #include "platform/sim/sim_token.h"
 #include "support/blocks.h"
 #include "support/temp_dir.h"
 #include "transports/hid/hid_reader.h"
+#include "transports/pcsc/pcsc_reader.h"
+#include "transports/soft_card/soft_card_reader.h"
 #include "zelvar_reader.h"
 
 namespace zelvar {
@@ -174,6 +177,7 @@ class ThreadsTest : public ::testing::Test {
     platform_.AttachHid(&hid_);
     platform_.Attach(&serial_);
     platform_.Attach(&token_);
+    platform_.AttachPcsc(&pcsc_);
     for (std::uint32_t i = 0; i <= kPerTransport; ++i) {
       const auto n = std::to_string(i + 1);
       const auto device = [&](std::uint8_t base) { return static_cast<std::uint8_t>(base + i); };
@@ -199,6 +203,7 @@ class ThreadsTest : public ::testing::Test {
   sim::SimHidWorld hid_;
   sim::SimSerialWorld serial_;
   sim::SimTokenDriver token_;
+  sim::SimPcscService pcsc_;
   sim::ScopedPlatform scoped_{platform_};
   std::vector<Target> targets_;  // one thread each
   std::vector<Target> spares_;   // opened and closed beside them
@@ -324,6 +329,50 @@ TEST_F(ThreadsTest, TwoThreadsOnOneHandleNeverMixTheirExchanges) {
     }));
     EXPECT_EQ(CT_close(handle), 0);
   }
+}
+
+// PC/SC handles while the count wraps again and again: two readers hold the
+// first values for good (a PC/SC reader and a software card whose number
+// gives the second), and threads open, use and close the other readers with
+// the count set back before the wrap each time, so that they pick from the
+// same few values at once. No two open readers may ever share a value: every
+// answer must come from the caller's own card.
+TEST_F(ThreadsTest, PcscHandlesPickedAtOnceAcrossTheWrapNeverShareAValue) {
+  constexpr int kCycling = 4;
+  std::vector<Target> cycling;
+  for (std::uint8_t i = 0; i <= kCycling; ++i) {
+    const auto device = static_cast<std::uint8_t>(0x50 + i);
+    sim::SimPcscReader& reader = pcsc_.AddReader("Reader " + std::to_string(i));
+    reader.InsertCard(AtrOf(device));
+    InsertCard(reader.Card(), device);
+    if (i > 0) cycling.push_back({"PCSC" + std::to_string(i + 1), device, false});
+  }
+  SetNextPcscHandleTurn(0);
+  const ReaderHandle first = CT_open("PCSC1");
+  ASSERT_EQ(first, kPcscFirstHandle);
+  const std::string number = std::to_string(kPcscFirstHandle + 2 - kCardHandleBase);
+  test::WriteCardFile("Quendaris" + number, AtrOf(0x4F));
+  const ReaderHandle soft = CT_open(("PALIMOR" + number).c_str());
+  ASSERT_EQ(soft, kPcscFirstHandle + 2);
+  const Target held[] = {{"PCSC1", 0x50, false}, {"PALIMOR" + number, 0x4F, true}};
+
+  ExpectNoFailures(OnThreads(kCycling + 2, [&](int t) -> std::string {
+    std::string failure;
+    for (int r = 0; r < 60 && failure.empty(); ++r) {
+      if (t < 2) {
+        const Target& target = held[t];
+        failure = Round(target, target.softCard ? soft : first, r,
+                        static_cast<std::uint8_t>(r % kCommands));
+      } else {
+        SetNextPcscHandleTurn(kPcscHandleCount - 1);
+        failure = Session(cycling[static_cast<std::size_t>(t - 2)], 3);
+      }
+    }
+    return failure;
+  }));
+  EXPECT_EQ(CT_close(soft), 0);
+  EXPECT_EQ(CT_close(first), 0);
+  EXPECT_EQ(pcsc_.OpenConnections(), 0u);
 }
 
 // ---- The registry's ordering, on readers whose calls the test holds open -------
