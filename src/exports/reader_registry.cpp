@@ -36,10 +36,10 @@ int ReaderList::Add(Reader* reader) {
 }
 
 ReaderList::Entry* ReaderList::Locate(ReaderHandle handle, std::uint64_t before) const {
-  // Serials grow from the front to the back, so the walk ends at the first
-  // entry registered too late.
-  for (Entry* e = head_; e != nullptr && e->serial < before; e = e->next) {
-    if (e->reader->Handle() == handle) return e;
+  // Serials grow from the front to the back: when the oldest entry with the
+  // handle came too late, so did every other.
+  for (Entry* e = head_; e != nullptr; e = e->next) {
+    if (e->reader->Handle() == handle) return e->serial < before ? e : nullptr;
   }
   return nullptr;
 }
