@@ -19,12 +19,23 @@
  * serialised: each runs whole, its exchanges included, before the next one on
  * that handle begins, in the order in which they reach the reader. A CT_close
  * that comes while another thread is inside a call on the handle waits for
- * that call to end and then closes; a call that waited behind a successful
- * CT_close looks the handle up again (so it reaches a later reader with the
- * same handle, or gets the unknown-handle answer 0x6201, or -1 for
- * CT_close) and never reaches the closed reader. Because a HID or token
- * request waits for its device without a time limit, so can a CT_close
- * behind it. DesEncrypt and DesDecrypt share nothing and take no lock.
+ * that call to end and then closes. A call that waited behind a successful
+ * CT_close gets the unknown-handle answer (0x6201 with its buffers and their
+ * lengths untouched, or -1 for CT_close) and never reaches the closed reader,
+ * nor a reader opened after the call was made, even one that the system gave
+ * the closed device's number. Only where another reader already held the
+ * same handle when the call was made (the same software card opened twice)
+ * does the call go on to that one, as it would have after the close. Because
+ * a HID or token request waits for its device without a time limit, so can a
+ * CT_close behind it. DesEncrypt and DesDecrypt share nothing and take no
+ * lock.
+ *
+ * A handle value can come back: once CT_close has closed a reader, the next
+ * open may get its number (a device's system handle, a software card's
+ * number, a PC/SC value after 2^24 opens). A call made with the old value
+ * after that open reaches the new reader. So a thread must stop using a
+ * handle before it or any other thread calls CT_close on it; calls already
+ * waiting inside the library when the close comes are answered as above.
  */
 #ifndef ZELVAR_READER_H
 #define ZELVAR_READER_H
@@ -58,13 +69,17 @@ extern "C" {
 
 /** Names an open reader. For device-backed readers it is the system handle of
  * the opened device; for the software card it is 100 plus the card number; for
- * a PC/SC reader an odd number from 0x50430001 up that the library hands out
- * (no system handle takes such a value). 0 names no reader. It stays a
+ * a PC/SC reader an odd number from 0x50430001 to 0x5242FFFF that the library
+ * hands out in turn, skipping the values open readers hold (no system handle
+ * takes such a value). 0 names no reader. It stays a
  * signed 32-bit integer in the 64-bit Windows DLL too: Windows keeps kernel
  * handle values within 32 bits in every process, so a HANDLE is carried by its
  * low 32 bits and restored by sign extension.
- * Two open readers may carry the same handle (the same software card opened
- * twice); calls with that handle then reach the one opened first. */
+ * Two open readers may carry the same handle: the same software card opened
+ * twice, or a software card whose number gives a value an open reader holds
+ * already (a software card's handle is always its number's). Calls with that
+ * handle then reach the one opened first, and each CT_close closes one of
+ * them, oldest first. */
 typedef int32_t ReaderHandle;
 
 /* ---- Result codes ---------------------------------------------------- */
@@ -257,7 +272,15 @@ ZR_API void ZR_CALL DesDecrypt(uint8_t* output, const uint8_t* input, const uint
  * Every call returns one signed 32-bit integer: ISO 7816 status words share
  * it with small decimal codes, each named by a constant of the header
  * (ZR_SW_SUCCESS, ZR_NO_ANSWER, ZR_OK ...). The library holds no message
- * text, writes no log and starts no threads; calls must not overlap.
+ * text and writes no log.
+ *
+ * @section threads Threads
+ * The library starts no threads of its own, and every call may be made from
+ * any thread, overlapping calls on other threads: calls on different readers
+ * run in parallel, calls on one handle one after the other (the thread rule
+ * at the top of the header has the details). A thread stops using a handle
+ * before CT_close is called on it: once closed, the value may come back with
+ * the next open, naming another reader.
  *
  * @section timing Timing of the command calls
  * CT_reset, ICC_reset and ICC_tsi_api: a reader on
@@ -310,6 +333,9 @@ ZR_API void ZR_CALL DesDecrypt(uint8_t* output, const uint8_t* input, const uint
  *     card or no such reader, 500 PC/SC unavailable. EnumReaders and
  *     CT_EnumDeviceByType count and list the reader names; 60 when PC/SC is
  *     unavailable.
+ *   - The handle is a value the library hands out, not a system handle: odd
+ *     values from 0x50430001 in turn, starting over after 2^24 of them, and
+ *     skipping every value an open reader holds.
  */
 
 #endif /* ZELVAR_READER_H */

@@ -14,7 +14,9 @@
 #include "platform/sim/sim_pcsc.h"
 #include "platform/sim/sim_platform.h"
 #include "support/guarded.h"
+#include "support/temp_dir.h"
 #include "transports/pcsc/pcsc_reader.h"
+#include "transports/soft_card/soft_card_reader.h"
 #include "zelvar_reader.h"
 
 namespace zelvar {
@@ -122,6 +124,124 @@ TEST_F(PcscTest, AnOpenHoldsTheReaderExclusivelyUntilClosed) {
   EXPECT_NE(again, 0);
   EXPECT_EQ(registry_.CloseReader(again), 0);
   EXPECT_EQ(registry_.CloseReader(other), 0);
+}
+
+// A command each card answers with the number of its reader, 0 to 2.
+const Bytes kWhichCard = {0x80, 0xCA, 0x00, 0x01, 0x00};
+// The answer to reset of the software cards beside the PC/SC readers.
+const Bytes kSoftAtr = {0x3B, 0x02, 0x14, 0x77};
+
+class PcscHandleTest : public PcscTest {
+ protected:
+  PcscHandleTest() {
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      service_.Reader(kNames[i])->Card().AddCardCommand(kWhichCard, {i, 0x90, 0x00});
+    }
+  }
+  // Opens the software card whose handle is `handle`.
+  ReaderHandle OpenSoftCard(ReaderHandle handle) {
+    const std::string number = std::to_string(handle - kCardHandleBase);
+    test::WriteCardFile("Quendaris" + number, kSoftAtr);
+    return registry_.OpenReader(("PALIMOR" + number).c_str());
+  }
+  // "" when the handle reaches the card of reader `which` (its command
+  // answered, its ATR on a reset), else what it reached.
+  std::string Reaches(ReaderHandle h, std::uint8_t which) {
+    test::GuardedBuffer resp(16);
+    std::uint8_t len = 16;
+    const std::int32_t sw = Send(h, kWhichCard, resp, &len);
+    if (sw != 0x9000 || len != 1 || resp.Data()[0] != which) {
+      return "command: " + std::to_string(sw) + " with " + std::to_string(len) + " bytes";
+    }
+    test::GuardedBuffer atr(40);
+    len = 40;
+    if (registry_.ResetReaderCard(h, &len, atr.Data()) != 0x9000 ||
+        Bytes(atr.Data(), atr.Data() + len) != kAtr) {
+      return "another card's ATR";
+    }
+    return "";
+  }
+  // Whether the handle reaches the software card.
+  bool ReachesSoftCard(ReaderHandle h) {
+    std::uint8_t atr[40] = {};
+    std::uint8_t len = sizeof atr;
+    return registry_.ResetReaderCard(h, &len, atr) == 0x9000 && Bytes(atr, atr + len) == kSoftAtr;
+  }
+
+  test::TempDirectory directory_;
+};
+
+// Readers that stay open while the handle count comes round again: the new
+// handle skips the values they hold (a PC/SC reader's, and a software card's
+// whose number lands among them), and each handle reaches its own reader and
+// closes it alone.
+TEST_F(PcscHandleTest, PastTheWrapANewHandleSkipsTheValuesOpenReadersHold) {
+  SetNextPcscHandleTurn(0);
+  const ReaderHandle first = registry_.OpenReader("PCSC1");
+  EXPECT_EQ(first, kPcscFirstHandle);
+  const ReaderHandle soft = OpenSoftCard(kPcscFirstHandle + 2);
+  EXPECT_EQ(soft, kPcscFirstHandle + 2);
+  SetNextPcscHandleTurn(kPcscHandleCount - 1);
+  const ReaderHandle last = registry_.OpenReader("PCSC2");
+  EXPECT_EQ(last, kPcscFirstHandle + 2 * static_cast<ReaderHandle>(kPcscHandleCount - 1));
+  // The count wraps onto the first value, which the first reader holds, and
+  // the next, the software card's.
+  const ReaderHandle wrapped = registry_.OpenReader("PCSC3");
+  EXPECT_EQ(wrapped, kPcscFirstHandle + 4);
+
+  EXPECT_EQ(Reaches(first, 0), "");
+  EXPECT_EQ(Reaches(last, 1), "");
+  EXPECT_EQ(Reaches(wrapped, 2), "");
+  EXPECT_TRUE(ReachesSoftCard(soft));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(service_.Reader(kNames[i])->Commands(), std::vector<Bytes>{kWhichCard}) << i;
+  }
+
+  // A close ends its own connection only, and the value it gives back is
+  // handed out again once the count comes to it.
+  EXPECT_EQ(registry_.CloseReader(wrapped), 0);
+  EXPECT_EQ(service_.OpenConnections(), 2u);
+  EXPECT_EQ(Reaches(first, 0), "");
+  EXPECT_EQ(Reaches(last, 1), "");
+  SetNextPcscHandleTurn(2);
+  const ReaderHandle again = registry_.OpenReader("PCSC3");
+  EXPECT_EQ(again, kPcscFirstHandle + 4);
+  for (const ReaderHandle h : {first, soft, last, again}) EXPECT_EQ(registry_.CloseReader(h), 0);
+}
+
+// A value is held from the moment it is picked, before any registry knows
+// the reader, so a second open meanwhile picks another; the close gives it
+// back.
+TEST_F(PcscHandleTest, AValueIsHeldFromItsPickToTheClose) {
+  SetNextPcscHandleTurn(0);
+  PcscReader unregistered;
+  ASSERT_EQ(unregistered.Open("PCSC1"), kPcscFirstHandle);
+  SetNextPcscHandleTurn(0);
+  const ReaderHandle h = registry_.OpenReader("PCSC2");
+  EXPECT_EQ(h, kPcscFirstHandle + 2);
+  EXPECT_EQ(unregistered.Close(), 0);
+  SetNextPcscHandleTurn(0);
+  const ReaderHandle again = registry_.OpenReader("PCSC1");
+  EXPECT_EQ(again, kPcscFirstHandle);
+  EXPECT_EQ(Reaches(again, 0), "");
+  EXPECT_EQ(Reaches(h, 1), "");
+  for (const ReaderHandle r : {h, again}) EXPECT_EQ(registry_.CloseReader(r), 0);
+}
+
+// A software card's handle is fixed by its number, so it opens under a value
+// that a PC/SC reader holds all the same; the two then share the handle, and
+// the one opened first answers to it until it is closed.
+TEST_F(PcscHandleTest, ASoftCardOpenedUnderAHeldValueWaitsBehindTheReaderHoldingIt) {
+  SetNextPcscHandleTurn(7);
+  const ReaderHandle h = registry_.OpenReader("PCSC2");
+  ASSERT_EQ(h, kPcscFirstHandle + 14);
+  ASSERT_EQ(OpenSoftCard(h), h);
+  EXPECT_EQ(Reaches(h, 1), "");
+  EXPECT_EQ(registry_.CloseReader(h), 0);
+  EXPECT_EQ(service_.OpenConnections(), 0u);
+  EXPECT_TRUE(ReachesSoftCard(h));
+  EXPECT_EQ(registry_.CloseReader(h), 0);
+  EXPECT_EQ(registry_.CloseReader(h), ZR_CLOSE_FAILED);
 }
 
 TEST_F(PcscTest, AReaderHeldByAnotherApplicationDoesNotOpen) {

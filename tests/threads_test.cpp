@@ -19,12 +19,15 @@
 #include "exports/reader_registry.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_hid.h"
+#include "platform/sim/sim_pcsc.h"
 #include "platform/sim/sim_platform.h"
 #include "platform/sim/sim_serial.h"
 #include "platform/sim/sim_token.h"
 #include "support/blocks.h"
 #include "support/temp_dir.h"
 #include "transports/hid/hid_reader.h"
+#include "transports/pcsc/pcsc_reader.h"
+#include "transports/soft_card/soft_card_reader.h"
 #include "zelvar_reader.h"
 
 namespace zelvar {
@@ -68,14 +71,6 @@ void InsertCard(sim::DeviceModel& model, std::uint8_t device) {
   }
   model.AddCardCommandWithGetResponse(SelectCommand(device), FciOf(device), 0x9000);
   model.SetAnswerToReset(AtrOf(device));
-}
-
-// A valid card file whose answer to reset is `atr`.
-void WriteCardFile(const std::string& name, const Bytes& atr) {
-  Bytes bytes(10656, 0x00);
-  bytes[1] = static_cast<std::uint8_t>(atr.size());
-  for (std::size_t i = 0; i < atr.size(); ++i) bytes[2 + i] = atr[i];
-  test::WriteBytes(name, bytes);
 }
 
 struct Answer {
@@ -182,6 +177,7 @@ class ThreadsTest : public ::testing::Test {
     platform_.AttachHid(&hid_);
     platform_.Attach(&serial_);
     platform_.Attach(&token_);
+    platform_.AttachPcsc(&pcsc_);
     for (std::uint32_t i = 0; i <= kPerTransport; ++i) {
       const auto n = std::to_string(i + 1);
       const auto device = [&](std::uint8_t base) { return static_cast<std::uint8_t>(base + i); };
@@ -191,7 +187,7 @@ class ThreadsTest : public ::testing::Test {
                  device(0x10));
       InsertCard(serial_.AddPort("COM" + n).SetPollLimit(SIZE_MAX).Model(), device(0x20));
       InsertCard(token_.AddDevice(i).Model(), device(0x30));
-      WriteCardFile("Quendaris" + n, AtrOf(device(0x40)));
+      test::WriteCardFile("Quendaris" + n, AtrOf(device(0x40)));
       std::vector<Target>& into = i < kPerTransport ? targets_ : spares_;
       into.push_back({"KR450" + n, device(0x10), false});
       into.push_back({"COM" + n, device(0x20), false});
@@ -207,6 +203,7 @@ class ThreadsTest : public ::testing::Test {
   sim::SimHidWorld hid_;
   sim::SimSerialWorld serial_;
   sim::SimTokenDriver token_;
+  sim::SimPcscService pcsc_;
   sim::ScopedPlatform scoped_{platform_};
   std::vector<Target> targets_;  // one thread each
   std::vector<Target> spares_;   // opened and closed beside them
@@ -334,6 +331,50 @@ TEST_F(ThreadsTest, TwoThreadsOnOneHandleNeverMixTheirExchanges) {
   }
 }
 
+// PC/SC handles while the count wraps again and again: two readers hold the
+// first values for good (a PC/SC reader and a software card whose number
+// gives the second), and threads open, use and close the other readers with
+// the count set back before the wrap each time, so that they pick from the
+// same few values at once. No two open readers may ever share a value: every
+// answer must come from the caller's own card.
+TEST_F(ThreadsTest, PcscHandlesPickedAtOnceAcrossTheWrapNeverShareAValue) {
+  constexpr int kCycling = 4;
+  std::vector<Target> cycling;
+  for (std::uint8_t i = 0; i <= kCycling; ++i) {
+    const auto device = static_cast<std::uint8_t>(0x50 + i);
+    sim::SimPcscReader& reader = pcsc_.AddReader("Reader " + std::to_string(i));
+    reader.InsertCard(AtrOf(device));
+    InsertCard(reader.Card(), device);
+    if (i > 0) cycling.push_back({"PCSC" + std::to_string(i + 1), device, false});
+  }
+  SetNextPcscHandleTurn(0);
+  const ReaderHandle first = CT_open("PCSC1");
+  ASSERT_EQ(first, kPcscFirstHandle);
+  const std::string number = std::to_string(kPcscFirstHandle + 2 - kCardHandleBase);
+  test::WriteCardFile("Quendaris" + number, AtrOf(0x4F));
+  const ReaderHandle soft = CT_open(("PALIMOR" + number).c_str());
+  ASSERT_EQ(soft, kPcscFirstHandle + 2);
+  const Target held[] = {{"PCSC1", 0x50, false}, {"PALIMOR" + number, 0x4F, true}};
+
+  ExpectNoFailures(OnThreads(kCycling + 2, [&](int t) -> std::string {
+    std::string failure;
+    for (int r = 0; r < 60 && failure.empty(); ++r) {
+      if (t < 2) {
+        const Target& target = held[t];
+        failure = Round(target, target.softCard ? soft : first, r,
+                        static_cast<std::uint8_t>(r % kCommands));
+      } else {
+        SetNextPcscHandleTurn(kPcscHandleCount - 1);
+        failure = Session(cycling[static_cast<std::size_t>(t - 2)], 3);
+      }
+    }
+    return failure;
+  }));
+  EXPECT_EQ(CT_close(soft), 0);
+  EXPECT_EQ(CT_close(first), 0);
+  EXPECT_EQ(pcsc_.OpenConnections(), 0u);
+}
+
 // ---- The registry's ordering, on readers whose calls the test holds open -------
 
 // Events of all gated readers, in the order they happened.
@@ -383,6 +424,10 @@ class Gate {
 // Who is calling, as the gated readers log it.
 thread_local std::string t_caller;
 
+// What a gated reader's Close runs once its device is closed, when set: the
+// moment at which the system may give the device's number to the next open.
+std::function<void()> g_afterClose;
+
 class GatedReader : public Reader {
  public:
   GatedReader(std::string name, ReaderHandle handle, EventLog& log, Gate* gate)
@@ -394,9 +439,18 @@ class GatedReader : public Reader {
     if (gate_ != nullptr) gate_->Enter();
     return 0x9000;
   }
+  // Answers one data byte, 0x11.
+  std::int32_t Transmit(std::uint8_t, const std::uint8_t*, std::uint8_t* respLen,
+                        std::uint8_t* resp, std::uint8_t) override {
+    log_.Add(name_ + " command by " + t_caller);
+    resp[0] = 0x11;
+    *respLen = 1;
+    return 0x9000;
+  }
   std::int32_t Close() override {
     log_.Add(name_ + " close by " + t_caller);
     closed_ = true;
+    if (g_afterClose) g_afterClose();
     return 0;
   }
   ReaderHandle Open(const char*) override {
@@ -432,6 +486,7 @@ class GatedRegistryTest : public ::testing::Test {
     for (std::thread& t : threads_) t.join();
     g_log = nullptr;
     g_gate = nullptr;
+    g_afterClose = nullptr;
   }
 
   // Starts `call` on a thread of its own, as caller `name`, and returns once
@@ -480,7 +535,8 @@ TEST_F(GatedRegistryTest, CallsTakeTurnsInTheOrderTheyCameAndCloseWaitsForThem) 
 
 // The same handle twice (as two opens of one software card give): calls reach
 // the older reader; a call that was waiting for it while it was closed goes
-// on to the younger one and never touches the closed reader.
+// on to the younger one, which held the handle when the call came, and never
+// touches the closed reader.
 TEST_F(GatedRegistryTest, ACallWaitingBehindACloseReachesTheNextReaderWithTheHandle) {
   ASSERT_EQ(registry_.OpenReader("held"), 5);
   ASSERT_EQ(registry_.OpenReader("younger"), 5);
@@ -497,6 +553,63 @@ TEST_F(GatedRegistryTest, ACallWaitingBehindACloseReachesTheNextReaderWithTheHan
   EXPECT_EQ(registry_.CloseReader(5), 0);
   EXPECT_EQ(registry_.CloseReader(5), ZR_CLOSE_FAILED);
 }
+
+// A device's number given to the next open names another device. Calls that
+// were waiting for the closed reader answer as for an unknown handle, with
+// the buffer and its length untouched, and the reader opened under the number
+// sees none of them; whether it was opened before the close ended or just as
+// the closed device's number came free. A call made once it was open is
+// another matter: that reader holds the handle by then and takes it.
+class ReusedNumberTest : public GatedRegistryTest,
+                         public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ReusedNumberTest, NoCallWaitingBehindACloseReachesAReaderOpenedAfterIt) {
+  const bool openedAsTheNumberFrees = GetParam();
+  const auto openYounger = [&] { EXPECT_EQ(registry_.OpenReader("younger"), 5); };
+  if (openedAsTheNumberFrees) g_afterClose = openYounger;
+  ASSERT_EQ(registry_.OpenReader("held"), 5);
+
+  std::uint8_t resp[4] = {0xA5, 0xA5, 0xA5, 0xA5};
+  std::uint8_t respLen = sizeof resp;
+  const std::uint8_t command[5] = {0x00, 0x20, 0x00, 0x81, 0x00};
+  Start("A", 1, [&] { EXPECT_EQ(registry_.ResetReader(5), 0x9000); });
+  gate_.AwaitCaller();
+  Start("close", 2, [&] { EXPECT_EQ(registry_.CloseReader(5), 0); });
+  Start("B", 3, [&] {
+    EXPECT_EQ(registry_.TransmitToCard(5, sizeof command, command, &respLen, resp),
+              ZR_SW_MISSING_ARGUMENT);
+  });
+  Start("second close", 4, [&] { EXPECT_EQ(registry_.CloseReader(5), ZR_CLOSE_FAILED); });
+  if (!openedAsTheNumberFrees) openYounger();
+  // Made after the younger reader opened (in the first case) or before it.
+  Start("C", 5, [&] {
+    EXPECT_EQ(registry_.ResetReader(5), openedAsTheNumberFrees ? ZR_SW_MISSING_ARGUMENT : 0x9000);
+  });
+  gate_.Open();
+  JoinAll();
+
+  EXPECT_EQ(respLen, sizeof resp);
+  EXPECT_EQ(Bytes(resp, resp + sizeof resp), Bytes(sizeof resp, 0xA5));
+  // The younger reader answers the calls made now.
+  g_afterClose = nullptr;
+  EXPECT_EQ(registry_.Readers().Count(), 1u);
+  t_caller = "D";
+  EXPECT_EQ(registry_.TransmitToCard(5, sizeof command, command, &respLen, resp), 0x9000);
+  EXPECT_EQ(registry_.CloseReader(5), 0);
+  t_caller.clear();
+
+  std::vector<std::string> expected{"held reset by A", "held close by close", "held deleted"};
+  if (!openedAsTheNumberFrees) expected.push_back("younger reset by C");
+  for (const char* e : {"younger command by D", "younger close by D", "younger deleted"}) {
+    expected.push_back(e);
+  }
+  EXPECT_EQ(log_.Events(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenTheNewReaderOpens, ReusedNumberTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "AsTheNumberFrees" : "BeforeTheCloseEnds";
+                         });
 
 // ---- The last error belongs to the thread -------------------------------------
 

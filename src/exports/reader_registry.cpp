@@ -30,13 +30,16 @@ int ReaderList::Add(Reader* reader) {
     head_ = entry;
   }
   tail_ = entry;
+  entry->serial = nextSerial_++;
   ++count_;
   return ZR_OK;
 }
 
-ReaderList::Entry* ReaderList::Locate(ReaderHandle handle) const {
+ReaderList::Entry* ReaderList::Locate(ReaderHandle handle, std::uint64_t before) const {
+  // Serials grow from the front to the back: when the oldest entry with the
+  // handle came too late, so did every other.
   for (Entry* e = head_; e != nullptr; e = e->next) {
-    if (e->reader->Handle() == handle) return e;
+    if (e->reader->Handle() == handle) return e->serial < before ? e : nullptr;
   }
   return nullptr;
 }
@@ -101,6 +104,11 @@ std::uint32_t ReaderList::Count() const {
   return count_;
 }
 
+bool ReaderList::Holds(ReaderHandle handle) const {
+  platform::LockGuard guard(lock_);
+  return Locate(handle) != nullptr;
+}
+
 std::uint32_t ReaderList::Calls(ReaderHandle handle) const {
   platform::LockGuard guard(lock_);
   const Entry* e = Locate(handle);
@@ -114,18 +122,22 @@ ReaderList::Entry* ReaderList::PassOn(Entry* entry) {
 }
 
 ReaderList::Entry* ReaderList::Take(ReaderHandle handle) {
-  for (;;) {
+  // The readers registered when the call came; one registered later is not
+  // the device the caller meant, even under the same value.
+  std::uint64_t horizon = 0;
+  for (bool first = true;; first = false) {
     Entry* unused = nullptr;
     {
       platform::LockGuard guard(lock_);
-      Entry* e = Locate(handle);
+      if (first) horizon = nextSerial_;
+      Entry* e = Locate(handle, horizon);
       if (e == nullptr) return nullptr;
       ++e->pins;
       const std::uint32_t ticket = e->tickets++;
       while (e->serving != ticket) e->turn.Wait(lock_);
       if (!e->closed) return e;
-      // Closed by a call ahead of this one: the handle may now name a later
-      // reader.
+      // Closed by a call ahead of this one: another reader that held the
+      // handle beside it when this call came answers to it now.
       unused = PassOn(e);
     }
     if (unused != nullptr) DeleteEntry(unused);
@@ -164,14 +176,20 @@ ReaderHandle ReaderRegistry::Register(Reader* reader, ReaderHandle handle) {
   return handle;
 }
 
-ReaderHandle ReaderRegistry::OpenReader(const char* typeName) {
+Reader* ReaderRegistry::Make(const char* typeName) {
   Reader* reader = factory_(typeName);
+  if (reader != nullptr) reader->SetHandleBook(&readers_);
+  return reader;
+}
+
+ReaderHandle ReaderRegistry::OpenReader(const char* typeName) {
+  Reader* reader = Make(typeName);
   if (reader == nullptr) return 0;
   return Register(reader, reader->Open(typeName));
 }
 
 ReaderHandle ReaderRegistry::OpenReaderByPath(const char* typeName, const char* path) {
-  Reader* reader = factory_(typeName);
+  Reader* reader = Make(typeName);
   if (reader == nullptr) return 0;
   return Register(reader, reader->OpenPath(path));
 }

@@ -27,11 +27,20 @@ namespace zelvar {
 // A call that holds or awaits a turn pins the entry, which keeps the reader
 // alive, though no longer findable, when it is removed meanwhile; the reader
 // is deleted when the last pin goes.
-class ReaderList {
+//
+// Each entry carries the serial number of its registration, counted up from 0
+// and never reused. A call notes the count when it first looks its handle up;
+// when the reader it waited for is closed meanwhile, it looks again among the
+// readers registered before that moment only. So a call goes on only to a
+// reader that already held the same handle when the call came (the same
+// software card opened twice: the oldest first), never to one opened after
+// it, whatever value that one was given.
+class ReaderList : public HandleBook {
  public:
   struct Entry {
     explicit Entry(Reader* r) : reader(r) {}
     Reader* reader;
+    std::uint64_t serial = 0;   // the order of its registration
     Entry* prev = nullptr;
     Entry* next = nullptr;
     std::uint32_t pins = 0;     // calls holding or awaiting a turn
@@ -64,25 +73,30 @@ class ReaderList {
   int DeleteAll();
 
   std::uint32_t Count() const;
+  // Whether a listed reader has the handle: the book that the registry gives
+  // the readers it opens.
+  bool Holds(ReaderHandle handle) const override;
   // The calls that hold or await a turn at the oldest reader with the handle
   // (0 when none has it): what a test watches to know that its threads queue.
   std::uint32_t Calls(ReaderHandle handle) const;
 
   // The oldest entry with the handle, once this call's turn at it has come:
   // the caller has the reader to itself until Give. When the reader was
-  // removed while the call waited, the handle is looked up again. Null when
-  // no entry has the handle.
+  // removed while the call waited, the handle is looked up again among the
+  // entries registered before this call first looked. Null when no such
+  // entry has the handle.
   Entry* Take(ReaderHandle handle);
   // Ends the turn that Take gave.
   void Give(Entry* entry);
   // During a turn: unlinks the entry, for good (its reader was closed). The
-  // calls waiting for it look the handle up again; the reader is deleted when
-  // the turn ends.
+  // calls waiting for it look the handle up again (see Take); the reader is
+  // deleted when the turn ends.
   void Retire(Entry* entry);
 
  private:
   // All with lock_ held.
-  Entry* Locate(ReaderHandle handle) const;
+  // The oldest listed entry with the handle whose serial lies below `before`.
+  Entry* Locate(ReaderHandle handle, std::uint64_t before = UINT64_MAX) const;
   void Unlink(Entry* entry);
   // Hands the turn on and drops its pin: the entry, when it is now to be
   // deleted, else null.
@@ -92,6 +106,7 @@ class ReaderList {
   Entry* head_ = nullptr;
   Entry* tail_ = nullptr;
   std::uint32_t count_ = 0;
+  std::uint64_t nextSerial_ = 0;  // the serial of the next registration
 };
 
 // The registry behind the nine reader exports. The library holds one static
@@ -101,11 +116,16 @@ class ReaderList {
 // on different readers run in parallel; calls on one reader are serialised
 // (each has the reader to itself for the whole operation), in the order in
 // which they found it. CloseReader waits for the calls on the reader that came
-// before it and then closes it; a call that was waiting behind a successful
-// close looks the handle up again, so it reaches a later reader with the same
-// handle or gets the unknown-handle answer, and never the closed reader.
+// before it and then closes it. A call that was waiting behind a successful
+// close gets the unknown-handle answer (0x6201, -1 for CloseReader), with
+// nothing touched, unless another reader registered before the call came
+// holds the same handle (the same software card opened twice): then the call
+// goes on to that one, as it would have had it come after the close. It never
+// reaches the closed reader, nor a reader opened after the call came.
 // Opens and the temporary-reader queries hold no lock of the registry while
-// they reach devices; the list lock is taken only to register.
+// they reach devices; the list lock is taken only to register. Each reader
+// made for an open is given the list as its HandleBook, so that a reader
+// picking its own handle values skips those of the readers registered.
 class ReaderRegistry {
  public:
   explicit ReaderRegistry(ReaderFactory factory = CreateReader) : factory_(factory) {}
@@ -139,6 +159,8 @@ class ReaderRegistry {
   const ReaderList& Readers() const { return readers_; }
 
  private:
+  // A new reader for an open, told of the handles held.
+  Reader* Make(const char* typeName);
   ReaderHandle Register(Reader* reader, ReaderHandle handle);
   // Runs call(entry) on the oldest reader with the handle, in the call's turn
   // at it; `unknown` when no reader has the handle.

@@ -34,6 +34,18 @@ inline constexpr unsigned kMaxGetResponseFollowUps = 255;
 // Pause between sending and reading for the two commands that need it.
 inline constexpr std::uint32_t kSlowCommandPauseMs = 50;
 
+// The handle values that open readers hold, as a reader that picks its own
+// values (rather than taking the system's) asks about them so as to pick none
+// already taken. The registry answers for the readers it holds.
+class HandleBook {
+ public:
+  // Whether an open reader holds the value.
+  virtual bool Holds(ReaderHandle handle) const = 0;
+
+ protected:
+  ~HandleBook() = default;
+};
+
 class Reader {
  public:
   Reader() = default;
@@ -105,11 +117,18 @@ class Reader {
 
   ReaderHandle Handle() const { return handle_; }
 
+  // The book of the values other open readers hold, given before Open by
+  // whoever will hold the reader; it must outlive the reader. None by
+  // default: a reader that picks its own values then knows only its own kind.
+  void SetHandleBook(const HandleBook* book) { book_ = book; }
+
  protected:
   void SetHandle(ReaderHandle handle) { handle_ = handle; }
+  const HandleBook* Book() const { return book_; }
 
  private:
   ReaderHandle handle_ = 0;
+  const HandleBook* book_ = nullptr;
 };
 
 }  // namespace zelvar

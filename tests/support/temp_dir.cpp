@@ -40,6 +40,13 @@ void WriteBytes(const std::string& name, const std::vector<std::uint8_t>& bytes)
   if (!out) ADD_FAILURE() << "cannot write " << name;
 }
 
+void WriteCardFile(const std::string& name, const std::vector<std::uint8_t>& atr) {
+  std::vector<std::uint8_t> bytes(10656, 0x00);
+  bytes[1] = static_cast<std::uint8_t>(atr.size());
+  for (std::size_t i = 0; i < atr.size(); ++i) bytes[2 + i] = atr[i];
+  WriteBytes(name, bytes);
+}
+
 bool MakeFifo(const std::string& name) {
 #if defined(_WIN32)
   (void)name;

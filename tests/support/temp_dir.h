@@ -30,6 +30,10 @@ class TempDirectory {
 // replacing what was there. Fails the running test when it cannot.
 void WriteBytes(const std::string& name, const std::vector<std::uint8_t>& bytes);
 
+// Writes a valid software card file of that name (10656 bytes) whose answer
+// to reset is `atr` (at most 100 bytes).
+void WriteCardFile(const std::string& name, const std::vector<std::uint8_t>& atr);
+
 // Makes a FIFO of that name; false where the system has none.
 bool MakeFifo(const std::string& name);
 

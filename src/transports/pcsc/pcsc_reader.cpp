@@ -10,10 +10,10 @@
 // library goes through the platform seam.
 #include "transports/pcsc/pcsc_reader.h"
 
-#include <atomic>
 #include <cstring>
 #include <new>
 
+#include "platform/lock.h"
 #include "transports/device_list.h"
 
 namespace zelvar {
@@ -27,12 +27,20 @@ constexpr int kListAttempts = 3;
 constexpr std::uint8_t kResetReaderCommand[2] = {0x10, 0x00};
 constexpr std::uint8_t kResetCardCommand[2] = {0x20, 0x00};
 
-// The next handle to hand out, counted from 0.
-std::atomic<std::uint32_t> g_nextHandle{0};
+// The values that connected readers hold: the readers themselves, linked
+// through nextHolder_, and the turn of the next value to try. The lock is
+// built once and never destroyed, since the readers still registered when
+// the library unloads are deleted from another file's static destructor.
+platform::Lock& HoldersLock() {
+  alignas(platform::Lock) static unsigned char storage[sizeof(platform::Lock)];
+  static platform::Lock* const lock = new (storage) platform::Lock;
+  return *lock;
+}
+PcscReader* g_holders = nullptr;
+std::uint32_t g_nextTurn = 0;
 
-ReaderHandle NextHandle() {
-  const std::uint32_t n = g_nextHandle.fetch_add(1, std::memory_order_relaxed) % kPcscHandleCount;
-  return kPcscFirstHandle + static_cast<ReaderHandle>(2 * n);
+ReaderHandle ValueOfTurn(std::uint32_t turn) {
+  return kPcscFirstHandle + static_cast<ReaderHandle>(2 * (turn % kPcscHandleCount));
 }
 
 // A connection that the service no longer has: its disconnect can only fail.
@@ -47,7 +55,46 @@ bool IsCommand(const std::uint8_t* cmd, std::uint32_t n, const std::uint8_t (&ex
 
 }  // namespace
 
-PcscReader::~PcscReader() { ClearReaderNames(); }
+PcscReader::~PcscReader() {
+  if (connected_) ReleaseHandle();
+  ClearReaderNames();
+}
+
+void SetNextPcscHandleTurn(std::uint32_t turn) {
+  platform::LockGuard guard(HoldersLock());
+  g_nextTurn = turn;
+}
+
+// ---- The handle values ---------------------------------------------------------------
+
+ReaderHandle PcscReader::ClaimHandle() {
+  platform::LockGuard guard(HoldersLock());
+  for (std::uint32_t tries = 0; tries < kPcscHandleCount; ++tries) {
+    const ReaderHandle value = ValueOfTurn(g_nextTurn++);
+    bool held = Book() != nullptr && Book()->Holds(value);
+    for (const PcscReader* r = g_holders; r != nullptr && !held; r = r->nextHolder_) {
+      held = r->heldHandle_ == value;
+    }
+    if (held) continue;
+    heldHandle_ = value;
+    nextHolder_ = g_holders;
+    g_holders = this;
+    return value;
+  }
+  return 0;
+}
+
+void PcscReader::ReleaseHandle() {
+  platform::LockGuard guard(HoldersLock());
+  for (PcscReader** link = &g_holders; *link != nullptr; link = &(*link)->nextHolder_) {
+    if (*link == this) {
+      *link = nextHolder_;
+      break;
+    }
+  }
+  nextHolder_ = nullptr;
+  heldHandle_ = 0;
+}
 
 // ---- The service ---------------------------------------------------------------
 
@@ -208,13 +255,17 @@ ReaderHandle PcscReader::Connect(const char* name) {
       protocol != platform::kScardProtocolT0 && protocol != platform::kScardProtocolT1) {
     platform::Active().SCardDisconnect(library_, card, platform::kScardLeaveCard);
   } else if (r == platform::kScardSuccess) {
-    card_ = card;
-    connected_ = true;
-    protocol_ = protocol;
-    answerWaiting_ = false;
-    const ReaderHandle handle = NextHandle();
-    SetHandle(handle);
-    return handle;
+    const ReaderHandle handle = ClaimHandle();
+    if (handle != 0) {
+      card_ = card;
+      connected_ = true;
+      protocol_ = protocol;
+      answerWaiting_ = false;
+      SetHandle(handle);
+      return handle;
+    }
+    // Every value is held: the connection could not be named.
+    platform::Active().SCardDisconnect(library_, card, platform::kScardLeaveCard);
   }
   StopService();
   return 0;
@@ -244,6 +295,7 @@ std::int32_t PcscReader::Close() {
   const platform::PcscResult r =
       platform::Active().SCardDisconnect(library_, card_, platform::kScardResetCard);
   if (r != platform::kScardSuccess && !ConnectionGone(r)) return ZR_CLOSE_FAILED;
+  ReleaseHandle();
   connected_ = false;
   card_ = 0;
   protocol_ = 0;

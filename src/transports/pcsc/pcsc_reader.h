@@ -37,11 +37,21 @@ inline constexpr std::uint32_t kPcscMaxReaderList = 0x10000;
 inline constexpr std::uint32_t kPcscMaxAnswer = 258;
 
 // The handles of open PC/SC readers: odd values from kPcscFirstHandle on, one
-// a connection, wrapping after kPcscHandleCount of them. No system handle
-// takes such a value (Windows kernel handles are multiples of 4, descriptors
-// stay far below it), so a PC/SC reader never shadows another open reader.
+// a connection, in turn, wrapping after kPcscHandleCount of them. No system
+// handle takes such a value (Windows kernel handles are multiples of 4,
+// descriptors stay far below it). A value still held is skipped: one that an
+// open PC/SC reader of the process holds, and one that a reader registered
+// in the reader's HandleBook holds (a software card whose number lands in
+// this range). A software card opened later under a value a PC/SC reader
+// holds shares it under the registry's first-match rule: the older reader
+// answers to the value until it is closed.
 inline constexpr ReaderHandle kPcscFirstHandle = 0x50430001;
 inline constexpr std::uint32_t kPcscHandleCount = 0x1000000;
+
+// Makes the next pick start at the value kPcscFirstHandle + 2 * (turn modulo
+// kPcscHandleCount), as though that many had been handed out: lets a test
+// reach the wrap without 2^24 opens.
+void SetNextPcscHandleTurn(std::uint32_t turn);
 
 class PcscReader : public Reader {
  public:
@@ -105,13 +115,22 @@ class PcscReader : public Reader {
   // With the service started, the reader the name's index picks: its name, or
   // null (no such reader, or the names cannot be read).
   const char* NameForIndex(const char* typeName, std::int32_t* result);
+  // Picks the next value that no open reader holds and holds it: the value,
+  // or 0 when every value is held.
+  ReaderHandle ClaimHandle();
+  // Gives the value back once the connection is gone.
+  void ReleaseHandle();
 
   platform::PcscLibrary library_ = 0;
   platform::ScardContext context_ = 0;
   bool hasContext_ = false;
   platform::ScardHandle card_ = 0;
-  bool connected_ = false;
+  bool connected_ = false;  // and then holding heldHandle_
   std::uint32_t protocol_ = 0;
+  // The value held, and the next reader holding one; guarded by the lock of
+  // the held values.
+  ReaderHandle heldHandle_ = 0;
+  PcscReader* nextHolder_ = nullptr;
 
   // The reader names: the multi-string as the library gave it, and a pointer
   // to each name in it, in the library's order.
