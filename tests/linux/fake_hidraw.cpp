@@ -124,7 +124,11 @@ void WriteFile(const std::filesystem::path& name, const std::string& content) {
 
 FakeHidrawNode::FakeHidrawNode(std::uint16_t inputLength, std::uint16_t outputLength,
                                std::uint8_t reportId, Kind kind)
-    : inputLength_(inputLength), outputLength_(outputLength), reportId_(reportId), kind_(kind) {}
+    : outputLength_(outputLength),
+      reportId_(reportId),
+      kind_(kind),
+      answerId_(reportId),
+      answerLength_(inputLength) {}
 
 void FakeHidrawNode::QueueInputReport(Bytes report) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -221,10 +225,10 @@ int FakeHidrawNode::Write(const std::uint8_t* buffer, std::size_t size) {
   if (n + 1 != outputLength_) return static_cast<int>(size);
   Bytes block;
   if (!assembler_.Add(wire, n, &block)) return static_cast<int>(size);
-  const std::size_t payload = inputLength_ - 1u;
+  const std::size_t payload = answerLength_ - 1u;
   for (Bytes piece : sim::CutIntoPayloads(model_.Answer(block), payload)) {
     if (!shortReports_) piece.resize(payload, 0xEE);
-    if (reportId_ != 0) piece.insert(piece.begin(), reportId_);
+    if (answerId_ != 0) piece.insert(piece.begin(), answerId_);
     input_.push_back(std::move(piece));
   }
   ServeWaiting();

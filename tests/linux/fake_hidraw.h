@@ -19,7 +19,11 @@
 // Behind a reader's node a simulated reader takes the output reports that
 // carry its report ID (0 when it numbers none) and O - 1 data bytes, ignores
 // any other, gathers the CommandBlock from them, answers it through the
-// shared device model and queues the ResponseBlock as input reports. Behind a
+// shared device model and queues the ResponseBlock as input reports, each of
+// its own length: those of its report ID and input length, or of the answer
+// report set apart from them. Reports of other lengths and IDs (another
+// collection's, a key press) are queued as the test gives them; each read
+// hands out one report whole, at its own length, as hidraw does. Behind a
 // keyboard's node the output reports (LED states) are taken and never
 // answered.
 #ifndef ZELVAR_TESTS_LINUX_FAKE_HIDRAW_H
@@ -57,6 +61,13 @@ class FakeHidrawNode {
                  Kind kind = Kind::kReader);
 
   sim::DeviceModel& Model() { return model_; }
+  // Answers go out in input reports of this ID (0: unnumbered) and length
+  // with the ID byte, not those given at construction.
+  void SetAnswerReport(std::uint8_t reportId, std::uint16_t inputLength) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answerId_ = reportId;
+    answerLength_ = inputLength;
+  }
   // The device sends the last report of an answer cut where the answer ends,
   // not padded to the report length.
   void SendShortReports(bool shortReports) { shortReports_ = shortReports; }
@@ -98,10 +109,11 @@ class FakeHidrawNode {
   // Answers waiting reads from the queue; the mutex is held.
   void ServeWaiting();
 
-  const std::uint16_t inputLength_;
   const std::uint16_t outputLength_;
   const std::uint8_t reportId_;
   const Kind kind_;
+  std::uint8_t answerId_;
+  std::uint16_t answerLength_;
   bool shortReports_ = false;
   int openError_ = 0;
   std::function<void()> onOpen_;
