@@ -167,6 +167,11 @@ class FakeDevFolder {
 //   <sys>/class/hidraw/hidrawN -> ../../devices/usb1/1-K/.../hidraw/hidrawN
 // with K = N + 1 and each device's subsystem link (bus/usb, bus/hid,
 // class/hidraw); behind a hub the USB device is 1-K.1 inside the hub's 1-K.
+// A device on another bus (Bluetooth, I2C: its HID_ID's bus is not 0003)
+// hangs from a device of that bus instead,
+//   <sys>/devices/platform/bus-BBBB-K/BBBB:VVVV:PPPP.000K/...
+// and a uhid device (made by a program, whatever bus it claims) from
+//   <sys>/devices/virtual/misc/uhid/BBBB:VVVV:PPPP.000K/...
 struct SysfsHidraw {
   unsigned node;  // the N of hidrawN
   std::uint16_t vendorId;
@@ -179,6 +184,10 @@ struct SysfsHidraw {
   std::string interfaceProtocol = "00";
   // Not 0: the USB device sits behind a hub of this vendor.
   std::uint16_t hubVendorId = 0;
+  // The bus of HID_ID (0003 USB, 0005 Bluetooth, 0018 I2C), and whether the
+  // device is a uhid one.
+  std::uint16_t bus = 0x0003;
+  bool uhid = false;
 };
 // Adds the device to the tree (a later device of the same node replaces it)
 // and answers the hidraw device's path below the tree's root, as udev names
