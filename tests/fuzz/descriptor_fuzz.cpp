@@ -7,6 +7,7 @@
 // report ID a collection that exists, whose lengths hold that report.
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "fuzz_support.h"
@@ -46,8 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size != 0) std::memcpy(bytes.get(), data, size);
   const std::uint8_t* at = size == 0 ? nullptr : bytes.get();
 
-  static ReportDescriptor sentinel;
-  std::memset(&sentinel, 0x5A, sizeof sentinel);
+  // What a refused parse must leave as it was: every field off its zero.
+  static ReportDescriptor sentinel = [] {
+    ReportDescriptor d{};
+    d.numbered = true;
+    d.collectionCount = 77;
+    for (ReportLengths& c : d.collections) {
+      c = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555, true, 0x6666, 0x77, true};
+    }
+    std::fill(std::begin(d.inputLength), std::end(d.inputLength), 0x1234);
+    std::fill(std::begin(d.inputCollection), std::end(d.inputCollection), 0x56);
+    std::fill(std::begin(d.outputLength), std::end(d.outputLength), 0x789A);
+    std::fill(std::begin(d.outputCollection), std::end(d.outputCollection), 0xBC);
+    d.longestInput = 0xDEF0;
+    return d;
+  }();
   static ReportDescriptor first;
   first = sentinel;
   const DescriptorResult r = zelvar::platform::ParseReportDescriptor(at, size, &first);
