@@ -3,6 +3,8 @@
 //
 //   out: [00][CommandBlock bytes, O-1 a report; the last piece padded with 00]
 //   in:  [id][LEN][I-2 data] [id][I-1 data] ...  until LEN data bytes are in
+//        (a report that the system says is shorter than I by its id carries
+//        its own length less the id byte; the rest is padding)
 //
 // Device paths come from the SetupAPI walk over the present HID interfaces;
 // the HID library is loaded at run time. Every system call goes through the
