@@ -239,6 +239,15 @@ class Platform {
   virtual bool HidD_GetPreparsedData(ProcAddress entry, Handle device, PreparsedData* data) = 0;
   virtual std::int32_t HidP_GetCaps(ProcAddress entry, PreparsedData data, HidCaps* caps) = 0;
   virtual bool HidD_FreePreparsedData(ProcAddress entry, PreparsedData data) = 0;
+  // The length, with its ID byte, of input report `reportId` of an open HID
+  // device, where the system tells the reports of one collection apart by
+  // their lengths; 0 where it does not. Windows does not: ReadFile hands
+  // every input report at the collection's input report length.
+  virtual std::uint16_t HidInputReportLength(Handle device, std::uint8_t reportId) {
+    static_cast<void>(device);
+    static_cast<void>(reportId);
+    return 0;
+  }
 
   // The SetupAPI walk over the present device interfaces of a class (no
   // enumerator, no parent window, no device information record).

@@ -124,7 +124,11 @@ void WriteFile(const std::filesystem::path& name, const std::string& content) {
 
 FakeHidrawNode::FakeHidrawNode(std::uint16_t inputLength, std::uint16_t outputLength,
                                std::uint8_t reportId, Kind kind)
-    : inputLength_(inputLength), outputLength_(outputLength), reportId_(reportId), kind_(kind) {}
+    : outputLength_(outputLength),
+      reportId_(reportId),
+      kind_(kind),
+      answerId_(reportId),
+      answerLength_(inputLength) {}
 
 void FakeHidrawNode::QueueInputReport(Bytes report) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -221,10 +225,10 @@ int FakeHidrawNode::Write(const std::uint8_t* buffer, std::size_t size) {
   if (n + 1 != outputLength_) return static_cast<int>(size);
   Bytes block;
   if (!assembler_.Add(wire, n, &block)) return static_cast<int>(size);
-  const std::size_t payload = inputLength_ - 1u;
+  const std::size_t payload = answerLength_ - 1u;
   for (Bytes piece : sim::CutIntoPayloads(model_.Answer(block), payload)) {
     if (!shortReports_) piece.resize(payload, 0xEE);
-    if (reportId_ != 0) piece.insert(piece.begin(), reportId_);
+    if (answerId_ != 0) piece.insert(piece.begin(), answerId_);
     input_.push_back(std::move(piece));
   }
   ServeWaiting();
@@ -323,24 +327,35 @@ void FakeDevFolder::Unmount() {
 std::string AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& device) {
   namespace fs = std::filesystem;
   const std::string node = "hidraw" + std::to_string(device.node);
+  const bool onUsb = device.bus == 0x0003 && !device.uhid;
   const std::string hubPort = "1-" + std::to_string(device.node + 1);
   const std::string port = device.hubVendorId != 0 ? hubPort + ".1" : hubPort;
   const fs::path hub = sysRoot / "devices" / "usb1" / hubPort;
   const fs::path usb = device.hubVendorId != 0 ? hub / port : hub;
-  const std::string hidName = "0003:" + Hex4(device.vendorId) + ":" + Hex4(device.productId) +
-                              "." + Hex4(device.node + 1);
+  const std::string hidName = Hex4(device.bus) + ":" + Hex4(device.vendorId) + ":" +
+                              Hex4(device.productId) + "." + Hex4(device.node + 1);
   const fs::path interface = usb / (port + ":1.0");
-  const fs::path hid = interface / hidName;
+  fs::path parent = interface;
+  if (device.uhid) {
+    parent = sysRoot / "devices" / "virtual" / "misc" / "uhid";
+  } else if (!onUsb) {
+    parent = sysRoot / "devices" / "platform" /
+             ("bus-" + Lower(Hex4(device.bus)) + "-" + std::to_string(device.node + 1));
+  }
+  const fs::path hid = parent / hidName;
   const fs::path hidraw = hid / "hidraw" / node;
   const fs::path link = sysRoot / "class" / "hidraw" / node;
   std::error_code ignored;
   if (fs::is_symlink(link)) {
-    fs::remove_all(fs::canonical(link).parent_path().parent_path().parent_path().parent_path(),
-                   ignored);
+    // The device of that node goes: its USB device, or its HID device.
+    const fs::path old = fs::canonical(link).parent_path().parent_path();
+    const bool oldOnUsb = old.parent_path().parent_path().parent_path().filename() == "usb1" ||
+                          old.parent_path().parent_path().parent_path().parent_path().filename() == "usb1";
+    fs::remove_all(oldOnUsb ? old.parent_path().parent_path() : old, ignored);
     fs::remove(link, ignored);
   }
   fs::create_directories(hidraw);
-  for (const char* folder : {"class/hidraw", "bus/usb", "bus/hid"}) {
+  for (const char* folder : {"class/hidraw", "class/misc", "bus/usb", "bus/hid", "bus/platform"}) {
     fs::create_directories(sysRoot / folder);
   }
   fs::create_directory_symlink("../..", hidraw / "device");
@@ -356,30 +371,35 @@ std::string AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& 
   // A folder is a device (for udev) when it holds a uevent file.
   const std::string product = Lower(Hex4(device.vendorId)) + "/" +
                               Lower(Hex4(device.productId)) + "/100";
-  if (device.hubVendorId != 0) {
-    WriteFile(hub / "uevent", "DEVTYPE=usb_device\nPRODUCT=" + Lower(Hex4(device.hubVendorId)) +
-                                  "/101/100\nTYPE=9/0/1\n");
-    WriteFile(hub / "idVendor", Lower(Hex4(device.hubVendorId)) + "\n");
-    WriteFile(hub / "idProduct", "0101\n");
-    WriteFile(hub / "bDeviceClass", "09\n");
-    subsystem(hub, "bus/usb");
+  if (onUsb) {
+    if (device.hubVendorId != 0) {
+      WriteFile(hub / "uevent", "DEVTYPE=usb_device\nPRODUCT=" + Lower(Hex4(device.hubVendorId)) +
+                                    "/101/100\nTYPE=9/0/1\n");
+      WriteFile(hub / "idVendor", Lower(Hex4(device.hubVendorId)) + "\n");
+      WriteFile(hub / "idProduct", "0101\n");
+      WriteFile(hub / "bDeviceClass", "09\n");
+      subsystem(hub, "bus/usb");
+    }
+    WriteFile(usb / "uevent", "DEVTYPE=usb_device\nPRODUCT=" + product + "\nTYPE=0/0/0\n");
+    WriteFile(usb / "idVendor", Lower(Hex4(device.vendorId)) + "\n");
+    WriteFile(usb / "idProduct", Lower(Hex4(device.productId)) + "\n");
+    if (!device.bcdDevice.empty()) WriteFile(usb / "bcdDevice", device.bcdDevice + "\n");
+    subsystem(usb, "bus/usb");
+    WriteFile(interface / "uevent", "DEVTYPE=usb_interface\nDRIVER=usbhid\nPRODUCT=" + product +
+                                        "\nINTERFACE=3/" + device.interfaceSubClass + "/" +
+                                        device.interfaceProtocol + "\n");
+    WriteFile(interface / "bInterfaceClass", "03\n");
+    WriteFile(interface / "bInterfaceSubClass", device.interfaceSubClass + "\n");
+    WriteFile(interface / "bInterfaceProtocol", device.interfaceProtocol + "\n");
+    subsystem(interface, "bus/usb");
+  } else {
+    WriteFile(parent / "uevent", device.uhid ? "MAJOR=10\nMINOR=239\nDEVNAME=uhid\n" : "");
+    subsystem(parent, device.uhid ? "class/misc" : "bus/platform");
   }
-  WriteFile(usb / "uevent", "DEVTYPE=usb_device\nPRODUCT=" + product + "\nTYPE=0/0/0\n");
-  WriteFile(usb / "idVendor", Lower(Hex4(device.vendorId)) + "\n");
-  WriteFile(usb / "idProduct", Lower(Hex4(device.productId)) + "\n");
-  if (!device.bcdDevice.empty()) WriteFile(usb / "bcdDevice", device.bcdDevice + "\n");
-  subsystem(usb, "bus/usb");
-  WriteFile(interface / "uevent", "DEVTYPE=usb_interface\nDRIVER=usbhid\nPRODUCT=" + product +
-                                      "\nINTERFACE=3/" + device.interfaceSubClass + "/" +
-                                      device.interfaceProtocol + "\n");
-  WriteFile(interface / "bInterfaceClass", "03\n");
-  WriteFile(interface / "bInterfaceSubClass", device.interfaceSubClass + "\n");
-  WriteFile(interface / "bInterfaceProtocol", device.interfaceProtocol + "\n");
-  subsystem(interface, "bus/usb");
 
   char id[64];
-  std::snprintf(id, sizeof id, "HID_ID=0003:%08X:%08X\n", static_cast<unsigned>(device.vendorId),
-                static_cast<unsigned>(device.productId));
+  std::snprintf(id, sizeof id, "HID_ID=%04X:%08X:%08X\n", static_cast<unsigned>(device.bus),
+                static_cast<unsigned>(device.vendorId), static_cast<unsigned>(device.productId));
   WriteFile(hid / "uevent", std::string("DRIVER=hid-generic\n") + id +
                                 "HID_NAME=Test Reader\nHID_PHYS=usb-0000:00:14.0-" +
                                 std::to_string(device.node + 1) + "/input0\n");

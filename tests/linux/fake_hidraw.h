@@ -19,7 +19,11 @@
 // Behind a reader's node a simulated reader takes the output reports that
 // carry its report ID (0 when it numbers none) and O - 1 data bytes, ignores
 // any other, gathers the CommandBlock from them, answers it through the
-// shared device model and queues the ResponseBlock as input reports. Behind a
+// shared device model and queues the ResponseBlock as input reports, each of
+// its own length: those of its report ID and input length, or of the answer
+// report set apart from them. Reports of other lengths and IDs (another
+// collection's, a key press) are queued as the test gives them; each read
+// hands out one report whole, at its own length, as hidraw does. Behind a
 // keyboard's node the output reports (LED states) are taken and never
 // answered.
 #ifndef ZELVAR_TESTS_LINUX_FAKE_HIDRAW_H
@@ -57,6 +61,13 @@ class FakeHidrawNode {
                  Kind kind = Kind::kReader);
 
   sim::DeviceModel& Model() { return model_; }
+  // Answers go out in input reports of this ID (0: unnumbered) and length
+  // with the ID byte, not those given at construction.
+  void SetAnswerReport(std::uint8_t reportId, std::uint16_t inputLength) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answerId_ = reportId;
+    answerLength_ = inputLength;
+  }
   // The device sends the last report of an answer cut where the answer ends,
   // not padded to the report length.
   void SendShortReports(bool shortReports) { shortReports_ = shortReports; }
@@ -98,10 +109,11 @@ class FakeHidrawNode {
   // Answers waiting reads from the queue; the mutex is held.
   void ServeWaiting();
 
-  const std::uint16_t inputLength_;
   const std::uint16_t outputLength_;
   const std::uint8_t reportId_;
   const Kind kind_;
+  std::uint8_t answerId_;
+  std::uint16_t answerLength_;
   bool shortReports_ = false;
   int openError_ = 0;
   std::function<void()> onOpen_;
@@ -155,6 +167,11 @@ class FakeDevFolder {
 //   <sys>/class/hidraw/hidrawN -> ../../devices/usb1/1-K/.../hidraw/hidrawN
 // with K = N + 1 and each device's subsystem link (bus/usb, bus/hid,
 // class/hidraw); behind a hub the USB device is 1-K.1 inside the hub's 1-K.
+// A device on another bus (Bluetooth, I2C: its HID_ID's bus is not 0003)
+// hangs from a device of that bus instead,
+//   <sys>/devices/platform/bus-BBBB-K/BBBB:VVVV:PPPP.000K/...
+// and a uhid device (made by a program, whatever bus it claims) from
+//   <sys>/devices/virtual/misc/uhid/BBBB:VVVV:PPPP.000K/...
 struct SysfsHidraw {
   unsigned node;  // the N of hidrawN
   std::uint16_t vendorId;
@@ -167,6 +184,10 @@ struct SysfsHidraw {
   std::string interfaceProtocol = "00";
   // Not 0: the USB device sits behind a hub of this vendor.
   std::uint16_t hubVendorId = 0;
+  // The bus of HID_ID (0003 USB, 0005 Bluetooth, 0018 I2C), and whether the
+  // device is a uhid one.
+  std::uint16_t bus = 0x0003;
+  bool uhid = false;
 };
 // Adds the device to the tree (a later device of the same node replaces it)
 // and answers the hidraw device's path below the tree's root, as udev names

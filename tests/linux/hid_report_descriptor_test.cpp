@@ -1,6 +1,6 @@
 // The report descriptor parse on its own: one table of descriptor shapes met
-// in real devices with the lengths they must give, and one table of
-// truncated, oversized and hostile ones that must be refused. Every
+// in real devices with the collections and lengths they must give, and one
+// table of truncated, oversized and hostile ones that must be refused. Every
 // descriptor sits in a heap block of exactly its length, so a read past its
 // end shows in the sanitizer build.
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@ namespace {
 
 using platform::DescriptorResult;
 using platform::ParseReportDescriptor;
+using platform::ReportDescriptor;
 using platform::ReportLengths;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -27,12 +28,12 @@ Bytes Join(std::initializer_list<Bytes> parts) {
   return all;
 }
 
-DescriptorResult Parse(const Bytes& descriptor, ReportLengths* lengths) {
+DescriptorResult Parse(const Bytes& descriptor, ReportDescriptor* parsed) {
   // Exactly as long as the descriptor: one byte more read is a heap overflow.
   std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[descriptor.empty() ? 1 : descriptor.size()]);
   std::copy(descriptor.begin(), descriptor.end(), exact.get());
   return ParseReportDescriptor(descriptor.empty() ? nullptr : exact.get(), descriptor.size(),
-                               lengths);
+                               parsed);
 }
 
 // Pieces of descriptors.
@@ -80,74 +81,128 @@ const Bytes kKeyboardAndConsumer = Join({
      0x2A, 0xFF, 0x03, 0x75, 0x10, 0x95, 0x01, 0x81, 0x00, 0xC0},
 });
 
+// A reader collection numbered 1 (7 bytes each way) and, beside it, a vendor
+// collection whose 63-byte input report is numbered 2.
+const Bytes kReaderAndBulk =
+    Join({kVendorPage, kApplication, kByteRange, Id(1), Count(7), kInput, Count(7), kOutput, kEnd,
+          kVendorPage, kApplication, kByteRange, Id(2), Count(63), kInput, kEnd});
+
 TEST(ReportDescriptorTest, ShapesOfRealDevices) {
   struct Case {
     const char* name;
     Bytes descriptor;
-    // input, output, feature, usage page, usage, numbered, output reports,
-    // the lowest output report ID, keyboard or mouse
-    ReportLengths want;
+    // Per collection: input, output, feature, usage page, usage, numbered,
+    // output reports, the lowest output report ID, kept by Windows.
+    std::vector<ReportLengths> want;
   };
   const Case cases[] = {
-      {"vendor reader, 7-byte reports", Vendor(7, 7), {8, 8, 0, 0xFF00, 1, false, 1, 0, false}},
-      {"vendor token, 64-byte reports", Vendor(64, 64), {65, 65, 0, 0xFF00, 1, false, 1, 0, false}},
+      {"vendor reader, 7-byte reports", Vendor(7, 7), {{8, 8, 0, 0xFF00, 1, false, 1, 0, false}}},
+      {"vendor token, 64-byte reports", Vendor(64, 64),
+       {{65, 65, 0, 0xFF00, 1, false, 1, 0, false}}},
       {"input only", Join({kVendorPage, kApplication, kByteRange, Count(32), kInput, kEnd}),
-       {33, 0, 0, 0xFF00, 1, false, 0, 0, false}},
-      {"boot keyboard", kKeyboard, {9, 2, 0, 0x0001, 6, false, 1, 0, true}},
-      {"boot mouse, nested collection", kMouse, {4, 0, 0, 0x0001, 2, false, 0, 0, true}},
+       {{33, 0, 0, 0xFF00, 1, false, 0, 0, false}}},
+      {"boot keyboard", kKeyboard, {{9, 2, 0, 0x0001, 6, false, 1, 0, true}}},
+      {"boot mouse, nested collection", kMouse, {{4, 0, 0, 0x0001, 2, false, 0, 0, true}}},
+      {"keypad", Join({{0x05, 0x01, 0x09, 0x07}, kApplication, kEnd}),
+       {{0, 0, 0, 0x0001, 7, false, 0, 0, true}}},
+      {"pointer", Join({{0x05, 0x01, 0x09, 0x01}, kApplication, kEnd}),
+       {{0, 0, 0, 0x0001, 1, false, 0, 0, true}}},
       {"numbered reports: the longest of each kind counts",
        Join({kVendorPage, kApplication, kByteRange, Id(1), Count(7), kInput, Id(2), Count(31),
              kInput, Id(3), Count(15), kOutput, Id(4), Count(2), kFeature, kEnd}),
-       {32, 16, 3, 0xFF00, 1, true, 1, 3, false}},
+       {{32, 16, 3, 0xFF00, 1, true, 1, 3, false}}},
       {"two numbered output reports: both counted, the lower ID told",
        Join({kVendorPage, kApplication, kByteRange, Id(9), Count(7), kOutput, Id(4), Count(3),
              kOutput, Id(4), Count(7), kInput, kEnd}),
-       {8, 8, 0, 0xFF00, 1, true, 2, 4, false}},
+       {{8, 8, 0, 0xFF00, 1, true, 2, 4, false}}},
       {"a vendor collection (report 3) with a keyboard (report 1) beside it",
        Join({kVendorPage, kApplication, kByteRange, Id(3), Count(7), kInput, Count(7), kOutput,
              kEnd, kNumberedKeyboard}),
-       {8, 8, 0, 0xFF00, 1, true, 1, 3, true}},
+       {{8, 8, 0, 0xFF00, 1, true, 1, 3, false}, {8, 0, 0, 0x0001, 6, true, 0, 0, true}}},
       {"a keyboard usage inside a vendor collection is no top-level keyboard",
        Join({kVendorPage, kApplication, {0x05, 0x01, 0x09, 0x06, 0xA1, 0x02}, kByteRange,
              Count(7), kInput, kEnd, kEnd}),
-       {8, 0, 0, 0xFF00, 1, false, 0, 0, false}},
+       {{8, 0, 0, 0xFF00, 1, false, 0, 0, false}}},
       {"usage 6 of another page is no keyboard",
        Join({{0x05, 0x0C, 0x09, 0x06}, kApplication, kByteRange, Count(7), kInput, kEnd}),
-       {8, 0, 0, 0x000C, 6, false, 0, 0, false}},
-      {"two top-level collections, the first one's usage",
-       kKeyboardAndConsumer, {8, 0, 0, 0x0001, 6, true, 0, 0, true}},
+       {{8, 0, 0, 0x000C, 6, false, 0, 0, false}}},
+      {"a 4-byte usage 6 of page 0 is no keyboard, whatever the usage page item says",
+       Join({{0x05, 0x01, 0x0B, 0x06, 0x00, 0x00, 0x00}, kApplication, kEnd}),
+       {{0, 0, 0, 0x0000, 6, false, 0, 0, false}}},
+      {"a keyboard and a consumer control, each with its own lengths", kKeyboardAndConsumer,
+       {{8, 0, 0, 0x0001, 6, true, 0, 0, true}, {3, 0, 0, 0x000C, 1, true, 0, 0, false}}},
+      {"a reader and a bulk collection: the reader keeps its own 8-byte reports", kReaderAndBulk,
+       {{8, 8, 0, 0xFF00, 1, true, 1, 1, false}, {64, 0, 0, 0xFF00, 1, true, 0, 0, false}}},
       {"bits of one report add up across items, rounded up to bytes",
        Join({kVendorPage, kApplication, {0x75, 0x01, 0x95, 0x03, 0x81, 0x02, 0x75, 0x07, 0x95,
                                          0x01, 0x81, 0x02}, kEnd}),
-       {3, 0, 0, 0xFF00, 1, false, 0, 0, false}},
+       {{3, 0, 0, 0xFF00, 1, false, 0, 0, false}}},
       {"Push and Pop restore the report size",
        Join({kVendorPage, kApplication, kByteRange, {0xA4, 0x75, 0x20}, Count(1), kInput,
              {0xB4}, Count(4), kOutput, kEnd}),
-       {5, 5, 0, 0xFF00, 1, false, 1, 0, false}},
+       {{5, 5, 0, 0xFF00, 1, false, 1, 0, false}}},
       {"an extended usage carries its page",
        Join({{0x0B, 0x01, 0x00, 0xA0, 0xFF}, kApplication, kByteRange, Count(7), kInput, kEnd}),
-       {8, 0, 0, 0xFFA0, 1, false, 0, 0, false}},
+       {{8, 0, 0, 0xFFA0, 1, false, 0, 0, false}}},
       {"long items and reserved items are read over",
        Join({kVendorPage, {0xFE, 0x02, 0x10, 0xAA, 0xBB}, kApplication, {0xFC}, kByteRange,
              Count(7), kInput, kEnd}),
-       {8, 0, 0, 0xFF00, 1, false, 0, 0, false}},
+       {{8, 0, 0, 0xFF00, 1, false, 0, 0, false}}},
       {"a collection with no reports", Join({kVendorPage, kApplication, kEnd}),
-       {0, 0, 0, 0xFF00, 1, false, 0, 0, false}},
+       {{0, 0, 0, 0xFF00, 1, false, 0, 0, false}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReportLengths got{};
+    ReportDescriptor got{};
     ASSERT_EQ(Parse(c.descriptor, &got), DescriptorResult::kOk);
-    EXPECT_EQ(got.input, c.want.input);
-    EXPECT_EQ(got.output, c.want.output);
-    EXPECT_EQ(got.feature, c.want.feature);
-    EXPECT_EQ(got.usagePage, c.want.usagePage);
-    EXPECT_EQ(got.usage, c.want.usage);
-    EXPECT_EQ(got.numbered, c.want.numbered);
-    EXPECT_EQ(got.outputReports, c.want.outputReports);
-    EXPECT_EQ(got.outputReportId, c.want.outputReportId);
-    EXPECT_EQ(got.keyboardOrMouse, c.want.keyboardOrMouse);
+    ASSERT_EQ(got.collectionCount, c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      SCOPED_TRACE(i);
+      const ReportLengths& have = got.collections[i];
+      const ReportLengths& want = c.want[i];
+      EXPECT_EQ(have.input, want.input);
+      EXPECT_EQ(have.output, want.output);
+      EXPECT_EQ(have.feature, want.feature);
+      EXPECT_EQ(have.usagePage, want.usagePage);
+      EXPECT_EQ(have.usage, want.usage);
+      EXPECT_EQ(have.numbered, want.numbered);
+      EXPECT_EQ(have.outputReports, want.outputReports);
+      EXPECT_EQ(have.outputReportId, want.outputReportId);
+      EXPECT_EQ(have.reserved, want.reserved);
+    }
+    EXPECT_EQ(got.numbered, c.want[0].numbered);
   }
+}
+
+// Every report ID knows its own length and its collection, so that a read
+// hands a report over with its own length, and only to its own collection.
+TEST(ReportDescriptorTest, ReportsByIdKeepTheirLengthAndCollection) {
+  ReportDescriptor got{};
+  ASSERT_EQ(Parse(kReaderAndBulk, &got), DescriptorResult::kOk);
+  EXPECT_EQ(got.inputLength[1], 8);
+  EXPECT_EQ(got.inputCollection[1], 0);
+  EXPECT_EQ(got.outputLength[1], 8);
+  EXPECT_EQ(got.outputCollection[1], 0);
+  EXPECT_EQ(got.inputLength[2], 64);
+  EXPECT_EQ(got.inputCollection[2], 1);
+  EXPECT_EQ(got.outputLength[2], 0);
+  EXPECT_EQ(got.inputLength[3], 0);
+  EXPECT_EQ(got.longestInput, 64);
+
+  // One collection with input reports of two lengths.
+  ASSERT_EQ(Parse(Join({kVendorPage, kApplication, kByteRange, Id(1), Count(7), kInput,
+                        Count(7), kOutput, Id(2), Count(63), kInput, kEnd}),
+                  &got),
+            DescriptorResult::kOk);
+  EXPECT_EQ(got.collections[0].input, 64);
+  EXPECT_EQ(got.inputLength[1], 8);
+  EXPECT_EQ(got.inputLength[2], 64);
+  EXPECT_EQ(got.inputCollection[2], 0);
+
+  // An unnumbered device's one report is ID 0.
+  ASSERT_EQ(Parse(Vendor(7, 7), &got), DescriptorResult::kOk);
+  EXPECT_EQ(got.inputLength[0], 8);
+  EXPECT_EQ(got.outputLength[0], 8);
 }
 
 TEST(ReportDescriptorTest, TruncatedOversizedAndHostileDescriptorsAreRefused) {
@@ -159,6 +214,10 @@ TEST(ReportDescriptorTest, TruncatedOversizedAndHostileDescriptorsAreRefused) {
   Bytes tooLong = Join({kVendorPage, kApplication, {0x75, 0x08, 0x96, 0xF8, 0x07}});
   for (int i = 0; i < 40; ++i) tooLong.insert(tooLong.end(), {0x81, 0x02});
   tooLong.push_back(0xC0);
+  Bytes tooManyCollections;
+  for (std::size_t i = 0; i <= platform::kMaxCollections; ++i) {
+    tooManyCollections = Join({tooManyCollections, kVendorPage, kApplication, kEnd});
+  }
 
   struct Case {
     const char* name;
@@ -201,16 +260,30 @@ TEST(ReportDescriptorTest, TruncatedOversizedAndHostileDescriptorsAreRefused) {
        DescriptorResult::kMalformed},
       {"no collection at all", Join({kVendorPage, kByteRange, Count(7), kInput}),
        DescriptorResult::kMalformed},
+      {"a data item after the last collection",
+       Join({good, kByteRange, Count(7), kInput}), DescriptorResult::kMalformed},
+      {"one report ID's input in two collections",
+       Join({kVendorPage, kApplication, kByteRange, Id(1), Count(7), kInput, kEnd, kVendorPage,
+             kApplication, Id(1), Count(7), kInput, kEnd}),
+       DescriptorResult::kMalformed},
+      {"unnumbered reports in two collections", Join({good, good}), DescriptorResult::kMalformed},
+      {"more top-level collections than are kept", tooManyCollections,
+       DescriptorResult::kMalformed},
       {"empty", Bytes{}, DescriptorResult::kMalformed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReportLengths got{0x1111, 0x2222, 0x3333, 0x4444, 0x5555, true, 0x6666, 0x77, true};
+    ReportDescriptor got{};
+    got.collectionCount = 77;
+    got.collections[0] = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555, true, 0x6666, 0x77, true};
+    got.inputLength[0] = 0x1234;
     EXPECT_EQ(Parse(c.descriptor, &got), c.want);
-    // A refused descriptor leaves the lengths as they were.
-    EXPECT_EQ(got.input, 0x1111);
-    EXPECT_EQ(got.output, 0x2222);
-    EXPECT_EQ(got.usage, 0x5555);
+    // A refused descriptor leaves what was there as it was.
+    EXPECT_EQ(got.collectionCount, 77u);
+    EXPECT_EQ(got.collections[0].input, 0x1111);
+    EXPECT_EQ(got.collections[0].output, 0x2222);
+    EXPECT_EQ(got.collections[0].usage, 0x5555);
+    EXPECT_EQ(got.inputLength[0], 0x1234);
   }
 }
 
@@ -220,7 +293,7 @@ TEST(ReportDescriptorTest, EveryPrefixOfADescriptorIsRefused) {
   for (const Bytes& whole : {kKeyboard, kMouse}) {
     for (std::size_t n = 0; n < whole.size(); ++n) {
       SCOPED_TRACE(n);
-      ReportLengths got{};
+      ReportDescriptor got{};
       EXPECT_NE(Parse(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)), &got),
                 DescriptorResult::kOk);
     }
@@ -228,7 +301,7 @@ TEST(ReportDescriptorTest, EveryPrefixOfADescriptorIsRefused) {
 }
 
 TEST(ReportDescriptorTest, NullArgumentsAreRefused) {
-  ReportLengths got{};
+  ReportDescriptor got{};
   EXPECT_EQ(ParseReportDescriptor(nullptr, 4, &got), DescriptorResult::kMalformed);
   const Bytes good = Vendor(7, 7);
   EXPECT_EQ(ParseReportDescriptor(good.data(), good.size(), nullptr), DescriptorResult::kMalformed);

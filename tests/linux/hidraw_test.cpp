@@ -7,6 +7,8 @@
 // on served nodes runs under a time limit that fails the test instead of
 // hanging it.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -61,6 +63,33 @@ const Bytes kMouse = {0x05, 0x01, 0x09, 0x02, 0xA1, 0x01, 0x09, 0x01, 0xA1, 0x00
                       0x81, 0x02, 0x95, 0x01, 0x75, 0x05, 0x81, 0x01, 0x05, 0x01, 0x09, 0x30,
                       0x09, 0x31, 0x15, 0x81, 0x25, 0x7F, 0x75, 0x08, 0x95, 0x02, 0x81, 0x06,
                       0xC0, 0xC0};
+
+// A top-level collection of byte reports: input and output reports as (report
+// ID, length with the ID byte), under `usage` (the page and usage items).
+Bytes Collection(const std::vector<std::pair<std::uint8_t, std::uint16_t>>& inputs,
+                 const std::vector<std::pair<std::uint8_t, std::uint16_t>>& outputs,
+                 Bytes usage = {0x06, 0x00, 0xFF, 0x09, 0x01}) {
+  Bytes d = std::move(usage);
+  d.insert(d.end(), {0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08});
+  const auto items = [&](const std::vector<std::pair<std::uint8_t, std::uint16_t>>& reports,
+                         std::uint8_t main) {
+    for (const auto& [id, length] : reports) {
+      const unsigned count = length - 1u;
+      d.insert(d.end(), {0x85, id, 0x96, static_cast<std::uint8_t>(count & 0xFFu),
+                         static_cast<std::uint8_t>(count >> 8), 0x09, 0x01, main, 0x02});
+    }
+  };
+  items(inputs, 0x81);
+  items(outputs, 0x91);
+  d.push_back(0xC0);
+  return d;
+}
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+const Bytes kKeypadUsage = {0x05, 0x01, 0x09, 0x07};
 
 std::int32_t Count(const char* typeName) {
   std::int32_t count = -7;
@@ -425,7 +454,7 @@ TEST_F(HidrawTest, OpensThatFail) {
       {"a node that is gone", listed[1]},
       {"a node now of another device", listed[2]},
       {"a node number with a leading zero", Dev("hidraw02")},
-      {"a mouse among the top-level collections", listed[3]},
+      {"unnumbered reports in two top-level collections (a mouse beside the reader)", listed[3]},
       {"a descriptor longer than the kernel's 4096 bytes", listed[4]},
   };
   for (const auto& c : cases) {
@@ -772,6 +801,227 @@ TEST_F(HidrawServedTest, ANodeTheUserMayNotOpen) {
   EXPECT_EQ(Status("TX8301"), ZR_STATUS_PRESENT);
   EXPECT_EQ(CT_open("TX8301"), 0);
   EXPECT_EQ(CT_OpenByPath("TX830", listed.empty() ? "" : listed[0].c_str()), 0);
+}
+
+// ---- Collections and reports of several lengths ---------------------------------------
+
+// Windows lists one interface per top-level collection, numbered Col01, Col02
+// in descriptor order, so a model's count and indices must come out the same
+// here: two nodes of two collections each and a plain reader make five
+// entries, the plain reader KR4505. The reader collections work through
+// their entries; a key press of the keypad beside one of them never becomes
+// its answer, and no block goes to the keypad.
+TEST_F(HidrawServedTest, OneEntryPerTopLevelCollection) {
+  const Bytes readerAndKeypad =
+      Join({Collection({{1, 8}}, {{1, 8}}), Collection({{2, 4}}, {}, kKeypadUsage)});
+  const Bytes bulkAndReader =
+      Join({Collection({{3, 64}}, {}), Collection({{1, 8}}, {{1, 8}})});
+  FakeHidrawNode& first = AddServedDevice(0, kVendor, kPidKr450, 8, 8, 1, readerAndKeypad);
+  FakeHidrawNode& second = AddServedDevice(1, kVendor, kPidKr450, 8, 8, 1, bulkAndReader);
+  FakeHidrawNode& plain = AddServedDevice(2, kVendor, kPidKr450);
+  if (!Mount()) GTEST_SKIP() << Reason();
+
+  std::int32_t result = -1;
+  const std::vector<std::string> paths = Listed("KR450", &result);
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       Dev("hidraw0#vid_1a56&pid_ee01&col01"), Dev("hidraw0#vid_1a56&pid_ee01&col02"),
+                       Dev("hidraw1#vid_1a56&pid_ee01&col01"), Dev("hidraw1#vid_1a56&pid_ee01&col02"),
+                       Dev("hidraw2#vid_1a56&pid_ee01")}));
+  EXPECT_EQ(Count("KR450"), 5);
+  EXPECT_EQ(Status("KR4505"), ZR_STATUS_PRESENT);
+  EXPECT_EQ(Status("KR4506"), ZR_STATUS_ABSENT);
+  EXPECT_EQ(CT_open("KR4502"), 0) << "the keypad";
+
+  const Bytes command = {0x00, 0xB0, 0x00, 0x00, 0x04};
+  const Bytes reply = {0x01, 0x02, 0x03, 0x04, 0x90, 0x00};
+  const struct {
+    const char* what;
+    FakeHidrawNode* node;
+    std::string typeName;  // CT_open, or CT_OpenByPath of the path
+    std::string path;
+  } cases[] = {{"first collection of a node, with a key press queued", &first, "KR4501", ""},
+               {"second collection of a node, by its path", &second, "KR450", paths[3]},
+               {"a node of one collection", &plain, "KR4505", ""}};
+  for (const auto& c : cases) WithinTimeLimit([&] {
+    SCOPED_TRACE(c.what);
+    c.node->Model().AddCardCommand(command, reply);
+    const ReaderHandle handle = c.path.empty() ? CT_open(c.typeName.c_str())
+                                               : CT_OpenByPath(c.typeName.c_str(), c.path.c_str());
+    ASSERT_NE(handle, 0);
+    // Reports of the node's other collection: a key press, a bulk report.
+    if (c.node == &first) c.node->QueueInputReport({0x02, 0x1E, 0x00, 0x00});
+    if (c.node == &second) c.node->QueueInputReport(Bytes(64, 0x03));
+    for (int round = 0; round < 2; ++round) {
+      Bytes answer;
+      EXPECT_EQ(ToCard(handle, command, &answer), ZR_SW_SUCCESS);
+      EXPECT_EQ(answer, (Bytes{0x01, 0x02, 0x03, 0x04}));
+    }
+    EXPECT_EQ(c.node->PendingInputReports(), 0u);
+    for (const Bytes& report : c.node->OutputReports()) {
+      EXPECT_EQ(report.size(), 8u);
+      if (c.node != &plain) {
+        EXPECT_EQ(report[0], 0x01) << "not the reader's output report";
+      }
+    }
+    EXPECT_EQ(CT_close(handle), 0);
+  });
+}
+
+// A numbered device whose input reports have several lengths, in one
+// collection or spread over two: every answer is exact, whichever report the
+// device answers in, and nothing is left for the next command. Taken at the
+// longest report's length, an 8-byte report's padding would be read as the
+// answer and the rest of it left queued for the next command.
+TEST_F(HidrawServedTest, InputReportsOfSeveralLengths) {
+  const Bytes oneCollection = Collection({{1, 8}, {2, 64}}, {{1, 8}});
+  const Bytes twoCollections = Join({Collection({{1, 8}}, {{1, 8}}), Collection({{2, 64}}, {})});
+  const struct {
+    const char* what;
+    Bytes descriptor;
+    std::uint8_t answerId;
+    std::uint16_t answerLength;
+    const char* typeName;
+  } cases[] = {
+      {"one collection, answers in the 8-byte report", oneCollection, 1, 8, "KR4501"},
+      {"one collection, answers in the 64-byte report", oneCollection, 2, 64, "KR4502"},
+      {"the 64-byte report in a second collection", twoCollections, 1, 8, "KR4503"},
+  };
+  std::vector<FakeHidrawNode*> devices;
+  unsigned node = 0;
+  for (const auto& c : cases) {
+    devices.push_back(&AddServedDevice(node++, kVendor, kPidKr450, 8, 8, 1, c.descriptor));
+    devices.back()->SetAnswerReport(c.answerId, c.answerLength);
+  }
+  if (!Mount()) GTEST_SKIP() << Reason();
+
+  const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
+  Bytes data(18);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(0x30 + i);
+  for (std::size_t i = 0; i < std::size(cases); ++i) WithinTimeLimit([&] {
+    SCOPED_TRACE(cases[i].what);
+    FakeHidrawNode& device = *devices[i];
+    Bytes reply = data;
+    reply.insert(reply.end(), {0x90, 0x00});
+    device.Model().AddCardCommand(select, reply);
+    const ReaderHandle handle = CT_open(cases[i].typeName);
+    ASSERT_NE(handle, 0);
+    for (int round = 0; round < 3; ++round) {
+      Bytes answer;
+      EXPECT_EQ(ToCard(handle, select, &answer), ZR_SW_SUCCESS) << round;
+      EXPECT_EQ(answer, data) << round;
+      EXPECT_EQ(device.PendingInputReports(), 0u) << "a report of the answer was left unread";
+    }
+    EXPECT_EQ(CT_close(handle), 0);
+  });
+}
+
+// The collections Windows keeps for itself open for neither reading nor
+// writing, whether alone on their node or beside a reader; a collection
+// whose 4-byte usage names page 0 is no keyboard.
+TEST_F(HidrawTest, CollectionsWindowsKeepsAreRefused) {
+  const struct {
+    const char* what;
+    Bytes descriptor;
+    const char* path;  // below the dev folder
+    bool opens;
+  } cases[] = {
+      {"keyboard", BootKeyboardDescriptor(), "hidraw0#vid_1a56&pid_ee01", false},
+      {"mouse", kMouse, "hidraw1#vid_1a56&pid_ee01", false},
+      {"keypad", Collection({{1, 4}}, {}, kKeypadUsage), "hidraw2#vid_1a56&pid_ee01", false},
+      {"pointer", Collection({{1, 4}}, {}, {0x05, 0x01, 0x09, 0x01}), "hidraw3#vid_1a56&pid_ee01",
+       false},
+      {"4-byte usage 6 of page 0", Collection({{1, 8}}, {{1, 8}}, {0x05, 0x01, 0x0B, 0x06, 0, 0, 0}),
+       "hidraw4#vid_1a56&pid_ee01", true},
+      {"a keypad beside a reader: the keypad",
+       Join({Collection({{1, 8}}, {{1, 8}}), Collection({{2, 4}}, {}, kKeypadUsage)}),
+       "hidraw5#vid_1a56&pid_ee01&col02", false},
+      {"a keypad beside a reader: the reader",
+       Join({Collection({{1, 8}}, {{1, 8}}), Collection({{2, 4}}, {}, kKeypadUsage)}),
+       "hidraw6#vid_1a56&pid_ee01&col01", true},
+      {"a keypad beside a reader: the bare node is its first collection",
+       Join({Collection({{1, 8}}, {{1, 8}}), Collection({{2, 4}}, {}, kKeypadUsage)}),
+       "hidraw6", true},
+  };
+  unsigned node = 0;
+  for (const auto& c : cases) {
+    if (std::string(c.path) != "hidraw6") AddDevice(node++, kVendor, kPidKr450, c.descriptor);
+  }
+  platform::Platform& os = Backend();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const platform::Handle handle =
+        os.CreateFileA(Dev(c.path).c_str(), kReadWrite, 3, platform::kOpenExisting, 0);
+    if (c.opens) {
+      EXPECT_NE(handle, platform::kInvalidHandle);
+      if (handle != platform::kInvalidHandle) {
+        EXPECT_TRUE(os.CloseHandle(handle));
+      }
+    } else {
+      EXPECT_EQ(handle, platform::kInvalidHandle);
+      EXPECT_EQ(os.GetLastError(), static_cast<std::uint32_t>(EACCES));
+    }
+  }
+  // Listed and counted all the same, as Windows lists them.
+  EXPECT_EQ(Count("KR450"), 9);
+}
+
+// A path that names a collection the node does not have (any more) is a
+// node that changed hands.
+TEST_F(HidrawTest, CollectionPartOfAPathMustFitTheNode) {
+  AddDevice(0, kVendor, kPidKr450, Join({Collection({{1, 8}}, {{1, 8}}), Collection({{2, 8}}, {})}));
+  AddDevice(1, kVendor, kPidKr450);
+  platform::Platform& os = Backend();
+  for (const char* path : {"hidraw0#vid_1a56&pid_ee01&col03", "hidraw1#vid_1a56&pid_ee01&col01"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(os.CreateFileA(Dev(path).c_str(), kReadWrite, 3, platform::kOpenExisting, 0),
+              platform::kInvalidHandle);
+    EXPECT_EQ(os.GetLastError(), static_cast<std::uint32_t>(ENODEV));
+  }
+  for (const char* path : {"hidraw0#vid_1a56&pid_ee01&col00", "hidraw0#vid_1a56&pid_ee01&col1",
+                           "hidraw0#vid_1a56&pid_ee01&COL01", "hidraw0#vid_1a56&pid_ee01&col01x"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(os.CreateFileA(Dev(path).c_str(), kReadWrite, 3, platform::kOpenExisting, 0),
+              platform::kInvalidHandle);
+    EXPECT_EQ(os.GetLastError(), static_cast<std::uint32_t>(ENOENT));
+  }
+}
+
+// In a container handed another device's node under hidrawN's name, sysfs
+// still tells of hidrawN: the open compares the device number of the node it
+// opened with the one sysfs gives, and refuses another one. Here the node
+// is a character device 1:5 put where hidraw0 should be.
+TEST_F(HidrawTest, ACharacterDeviceOfAnotherNumberIsRefused) {
+  AddDevice(0, kVendor, kPidKr450);
+  fs::remove(dev_ / "hidraw0");
+  std::error_code error;
+  fs::create_symlink("/dev/zero", dev_ / "hidraw0", error);
+  struct stat zero {};
+  if (error || ::stat("/dev/zero", &zero) != 0 || !S_ISCHR(zero.st_mode)) {
+    GTEST_SKIP() << "no character device /dev/zero to plant";
+  }
+  platform::Platform& os = Backend();
+  std::int32_t result = -1;
+  const std::vector<std::string> listed = Listed("KR450", &result);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(os.CreateFileA(listed[0].c_str(), kReadWrite, 3, platform::kOpenExisting, 0),
+            platform::kInvalidHandle);
+  EXPECT_EQ(os.GetLastError(), static_cast<std::uint32_t>(ENODEV));
+  EXPECT_EQ(CT_open("KR4501"), 0);
+
+  // The same node opens where sysfs gives its number.
+  const fs::path devFile = sys_ / "class" / "hidraw" / "hidraw0" / "dev";
+  std::ofstream(devFile, std::ios::trunc) << major(zero.st_rdev) << ":" << minor(zero.st_rdev)
+                                          << "\n";
+  const platform::Handle handle =
+      os.CreateFileA(listed[0].c_str(), kReadWrite, 3, platform::kOpenExisting, 0);
+  EXPECT_NE(handle, platform::kInvalidHandle);
+  if (handle != platform::kInvalidHandle) {
+    EXPECT_TRUE(os.CloseHandle(handle));
+  }
+  // Without a readable number there is nothing to hold the node to.
+  fs::remove(devFile);
+  EXPECT_EQ(os.CreateFileA(listed[0].c_str(), kReadWrite, 3, platform::kOpenExisting, 0),
+            platform::kInvalidHandle);
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 // is the only one udev reads (nothing of the machine's /sys, /dev, /run or
 // rules is touched). Every reader product of the model table must get its
 // node granted; a foreign device behind a hub of the readers' vendor, another
-// product of that vendor, and the boot keyboard and mouse interfaces of a
-// reader's product must not. Needs root, unshare and udevadm (Debian's udev
+// product of that vendor, the boot keyboard and mouse interfaces of a
+// reader's product, and devices with a reader's IDs on another bus
+// (Bluetooth, I2C) or made through uhid (whatever bus it claims) must not. Needs root, unshare and udevadm (Debian's udev
 // package); skips itself and says why where one of them is missing.
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -132,6 +133,20 @@ TEST(UdevRuleTest, GrantsTheReadersNodesAndNothingElse) {
   mouse.node = node++;
   mouse.interfaceProtocol = "02";
   cases.push_back({"the boot mouse interface of a reader's product", mouse, false});
+  const struct {
+    const char* what;
+    std::uint16_t bus;
+    bool uhid;
+  } otherBuses[] = {{"a reader's IDs on Bluetooth", 0x0005, false},
+                    {"a reader's IDs on I2C", 0x0018, false},
+                    {"a uhid device claiming USB with a reader's IDs", 0x0003, true},
+                    {"a uhid device claiming Bluetooth with a reader's IDs", 0x0005, true}};
+  for (const auto& other : otherBuses) {
+    SysfsHidraw device{node++, vendor, product, VendorDescriptor(8, 8)};
+    device.bus = other.bus;
+    device.uhid = other.uhid;
+    cases.push_back({other.what, device, false});
+  }
 
   std::vector<std::string> argv = {timeout,   "120",     unshare, "--mount",
                                    "--propagation", "private", "/bin/sh", "-c",

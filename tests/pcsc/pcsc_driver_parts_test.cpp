@@ -30,6 +30,7 @@ TEST(DeviceNameTest, Forms) {
     const char* path;
     int bus;
     int device;
+    int interface = -1;
   };
   const Case cases[] = {
       {"/dev/ttyUSB0", Kind::kName, "/dev/ttyUSB0", "", -1, -1},
@@ -42,10 +43,12 @@ TEST(DeviceNameTest, Forms) {
        "/dev/hidraw0#vid_1a56&pid_ee02", -1, -1},
       {"QHV1", Kind::kName, "QHV1", "", -1, -1},
       {"KR450@/dev/hidraw3", Kind::kPath, "KR450", "/dev/hidraw3", -1, -1},
-      {"usb:1a56/ee01:libudev:0:/dev/bus/usb/001/005", Kind::kUsb, "KR450", "", 1, 5},
-      {"usb:1A56/EE02:libusb-1.0:3:17:0", Kind::kUsb, "KR450M", "", 3, 17},
+      {"usb:1a56/ee01:libudev:0:/dev/bus/usb/001/005", Kind::kUsb, "KR450", "", 1, 5, 0},
+      {"usb:1A56/EE02:libusb-1.0:3:17:0", Kind::kUsb, "KR450M", "", 3, 17, 0},
+      {"usb:1A56/EE02:libusb-1.0:3:17:2", Kind::kUsb, "KR450M", "", 3, 17, 2},
+      {"usb:1A56/EE02:libusb-1.0:3:17", Kind::kUsb, "KR450M", "", 3, 17, -1},
       {"usb:1a56/dd04", Kind::kUsb, "TX830", "", -1, -1},
-      {"usb:1a56/dd02:libudev:1:/dev/bus/usb/002/120", Kind::kUsb, "DORVANIK", "", 2, 120},
+      {"usb:1a56/dd02:libudev:1:/dev/bus/usb/002/120", Kind::kUsb, "DORVANIK", "", 2, 120, 1},
       // Refused: nothing, the library's own PC/SC type, unknown or broken
       // USB names, a type without a path.
       {"", Kind::kInvalid, "", "", -1, -1},
@@ -68,6 +71,7 @@ TEST(DeviceNameTest, Forms) {
     EXPECT_EQ(name.path, c.path) << c.text;
     EXPECT_EQ(name.busNumber, c.bus) << c.text;
     EXPECT_EQ(name.deviceNumber, c.device) << c.text;
+    EXPECT_EQ(name.interfaceNumber, c.interface) << c.text;
   }
   EXPECT_EQ(ParseDeviceName(nullptr).kind, Kind::kInvalid);
 }
@@ -90,20 +94,42 @@ TEST(DeviceNameTest, ModelsByIdsFollowTheLibraryTable) {
   EXPECT_EQ(HidModelForIds(0x1A56, 0x0000), nullptr);
 }
 
+// Report descriptors: a vendor reader of 7-byte reports, a keyboard, and a
+// keypad (report 2) beside a reader (report 1) on one node.
+const std::vector<unsigned char> kReader = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00,
+                                            0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x07, 0x09, 0x01,
+                                            0x81, 0x02, 0x95, 0x07, 0x09, 0x01, 0x91, 0x02, 0xC0};
+const std::vector<unsigned char> kKeyboard = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x75,
+                                              0x08, 0x95, 0x08, 0x81, 0x02, 0xC0};
+const std::vector<unsigned char> kKeypadThenReader = {
+    0x05, 0x01, 0x09, 0x07, 0xA1, 0x01, 0x85, 0x02, 0x75, 0x08, 0x95, 0x03, 0x81, 0x02, 0xC0,
+    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01, 0x75, 0x08, 0x95, 0x07, 0x81, 0x02,
+    0x95, 0x07, 0x91, 0x02, 0xC0};
+
 // sysfs as the kernel lays it out: /sys/class/hidraw/hidrawN links into the
-// device tree, below the USB interface below the USB device, which holds
-// busnum and devnum.
+// device tree, below the HID device (with its report descriptor), below the
+// USB interface (bInterfaceNumber), below the USB device, which holds busnum
+// and devnum.
 class FakeSysfs : public ::testing::Test {
  protected:
-  void AddDevice(const std::string& node, int bus, int device) {
+  void AddDevice(const std::string& node, int bus, int device, int interface = 0,
+                 const std::vector<unsigned char>& descriptor = kReader) {
     namespace fs = std::filesystem;
+    const std::string port = std::to_string(bus) + "-" + std::to_string(device);
     const fs::path usb = root() / "devices/pci0000:00/0000:00:14.0" /
-                         ("usb" + std::to_string(bus)) /
-                         (std::to_string(bus) + "-" + std::to_string(device));
-    const fs::path hidraw = usb / "1-2:1.0/0003:1A56:EE01.0001/hidraw" / node;
+                         ("usb" + std::to_string(bus)) / port;
+    const fs::path iface = usb / (port + ":1." + std::to_string(interface));
+    const fs::path hid = iface / ("0003:1A56:EE01.00" + node.substr(6));
+    const fs::path hidraw = hid / "hidraw" / node;
     fs::create_directories(hidraw);
     std::ofstream(usb / "busnum") << bus << "\n";
     std::ofstream(usb / "devnum") << device << "\n";
+    char number[8];
+    std::snprintf(number, sizeof number, "%02x\n", static_cast<unsigned>(interface));
+    std::ofstream(iface / "bInterfaceNumber") << number;
+    std::ofstream(hid / "report_descriptor", std::ios::binary)
+        .write(reinterpret_cast<const char*>(descriptor.data()),
+               static_cast<std::streamsize>(descriptor.size()));
     fs::create_directories(root() / "class/hidraw");
     fs::create_directory_symlink(hidraw, root() / "class/hidraw" / node);
   }
@@ -128,6 +154,34 @@ TEST_F(FakeSysfs, UsbDeviceToItsHidrawNode) {
   EXPECT_EQ(HidPathForUsbDevice(sys, {}, 1, 5), "");
   // A name without bus and address: the first device of the model.
   EXPECT_EQ(HidPathForUsbDevice(sys, paths, -1, -1), paths[0]);
+}
+
+// A composite reader whose keyboard interface comes first (interface 0,
+// node hidraw3) and the reader second (interface 1, hidraw4), and a reader
+// whose one node holds a keypad collection before the reader's: pcscd's
+// interface number picks the node, and a collection the library refuses is
+// never the answer, whichever comes first.
+TEST_F(FakeSysfs, CompositeReaderWithItsKeyboardFirst) {
+  AddDevice("hidraw3", 1, 7, 0, kKeyboard);
+  AddDevice("hidraw4", 1, 7, 1, kReader);
+  AddDevice("hidraw5", 1, 8, 0, kKeypadThenReader);
+  const std::vector<std::string> paths = {
+      "/dev/hidraw3#vid_1a56&pid_ee01", "/dev/hidraw4#vid_1a56&pid_ee01",
+      "/dev/hidraw5#vid_1a56&pid_ee01&col01", "/dev/hidraw5#vid_1a56&pid_ee01&col02"};
+  const std::string sys = root().string();
+  const struct {
+    int bus, device, interface;
+    std::string want;
+  } cases[] = {
+      {1, 7, -1, paths[1]},  // the keyboard is passed over
+      {1, 7, 1, paths[1]},   {1, 7, 0, ""},  // the keyboard's own interface has no reader
+      {1, 7, 2, ""},         {1, 8, 0, paths[3]},
+      {1, 8, -1, paths[3]},  {-1, -1, -1, paths[1]},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HidPathForUsbDevice(sys, paths, c.bus, c.device, c.interface), c.want)
+        << c.bus << "/" << c.device << " interface " << c.interface;
+  }
 }
 
 // The values of the <array> after <key>name</key> in the plist text.

@@ -7,7 +7,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <system_error>
+
+#include "platform/posix/hid_report_descriptor.h"
 
 namespace zelvar::pcsc {
 namespace {
@@ -81,6 +85,8 @@ DeviceName ParseUsbName(const char* text) {
     if (p == nullptr || *p != ':') return name;
     p = ReadNumber(p + 1, &device);
     if (p == nullptr) return name;
+    // What follows the interface is read over, as pcscd asks of a driver.
+    if (*p == ':' && ReadNumber(p + 1, &interface) == nullptr) return name;
   } else if (*rest != '\0') {
     return name;
   }
@@ -88,15 +94,43 @@ DeviceName ParseUsbName(const char* text) {
   name.name = key;
   name.busNumber = bus;
   name.deviceNumber = device;
+  name.interfaceNumber = interface;
   return name;
 }
 
-// The number in a sysfs attribute file, or -1.
-int ReadAttribute(const std::filesystem::path& file) {
+// The number in a sysfs attribute file (decimal, or hexadecimal as the
+// kernel writes bInterfaceNumber), or -1.
+int ReadAttribute(const std::filesystem::path& file, bool hex = false) {
   std::ifstream in(file);
   int value = -1;
-  if (!(in >> value)) return -1;
+  if (!(in >> (hex ? std::hex : std::dec) >> value)) return -1;
   return value;
+}
+
+// True when the library refuses the collection that `path` names: its
+// node's descriptor (in the HID device folder `hid`) makes it one of the
+// collections Windows keeps for itself. A descriptor that cannot be read
+// decides nothing; the open will tell.
+bool RefusedCollection(const std::filesystem::path& hid, const std::string& path) {
+  std::size_t collection = 0;
+  const std::size_t mark = path.find("&col");
+  if (mark != std::string::npos) {
+    int kk = 0;
+    const char* end = ReadNumber(path.c_str() + mark + 4, &kk, 2);
+    if (end == nullptr || kk < 1) return false;
+    collection = static_cast<std::size_t>(kk - 1);
+  }
+  std::ifstream in(hid / "report_descriptor", std::ios::binary);
+  if (!in.is_open()) return false;
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+  auto parsed = std::make_unique<platform::ReportDescriptor>();
+  if (in.bad() || platform::ParseReportDescriptor(
+                       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                       parsed.get()) != platform::DescriptorResult::kOk) {
+    return false;
+  }
+  return collection < parsed->collectionCount && parsed->collections[collection].reserved;
 }
 
 }  // namespace
@@ -131,29 +165,39 @@ DeviceName ParseDeviceName(const char* text) {
 }
 
 std::string HidPathForUsbDevice(const std::string& sysRoot, const std::vector<std::string>& paths,
-                                int busNumber, int deviceNumber) {
+                                int busNumber, int deviceNumber, int interfaceNumber) {
   namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path top = fs::canonical(sysRoot, error);
   for (const std::string& path : paths) {
-    if (busNumber < 0) return path;
     // "/dev/hidrawN#..." → "hidrawN"
     const std::string node = path.substr(0, path.find('#'));
     const std::string leaf = fs::path(node).filename().string();
     if (leaf.compare(0, 6, "hidraw") != 0) continue;
-    std::error_code error;
-    fs::path dir = fs::canonical(fs::path(sysRoot) / "class" / "hidraw" / leaf, error);
-    if (error) continue;
-    const fs::path top = fs::canonical(sysRoot, error);
-    if (error) continue;
-    // Up from the hidraw node to the first ancestor that is a USB device.
-    while (!dir.empty() && dir != top && dir != dir.root_path()) {
+    // The HID device the node hangs from.
+    const fs::path hid =
+        fs::canonical(fs::path(sysRoot) / "class" / "hidraw" / leaf, error).parent_path().parent_path();
+    const bool anyDevice = busNumber < 0 && interfaceNumber < 0;
+    if (error) {
+      if (anyDevice) return path;  // nothing known of it, nothing against it
+      continue;
+    }
+    if (RefusedCollection(hid, path)) continue;
+    if (anyDevice) return path;
+    // Up from the HID device to the first ancestor that is a USB device; the
+    // USB interface is met on the way.
+    int interface = -1;
+    for (fs::path dir = hid; !dir.empty() && dir != top && dir != dir.root_path();
+         dir = dir.parent_path()) {
+      if (interface < 0 && fs::exists(dir / "bInterfaceNumber", error)) {
+        interface = ReadAttribute(dir / "bInterfaceNumber", true);
+      }
       if (fs::exists(dir / "busnum", error) && fs::exists(dir / "devnum", error)) {
-        if (ReadAttribute(dir / "busnum") == busNumber &&
-            ReadAttribute(dir / "devnum") == deviceNumber) {
-          return path;
-        }
+        const bool device = busNumber < 0 || (ReadAttribute(dir / "busnum") == busNumber &&
+                                              ReadAttribute(dir / "devnum") == deviceNumber);
+        if (device && (interfaceNumber < 0 || interface == interfaceNumber)) return path;
         break;
       }
-      dir = dir.parent_path();
     }
   }
   return std::string();

@@ -9,10 +9,11 @@
 //   zelvar:TYPE@PATH                CT_OpenByPath(TYPE, PATH), e.g.
 //                                   zelvar:KR450@/dev/hidraw3
 //   usb:VVVV/PPPP:libudev:I:/dev/bus/usb/BBB/DDD
-//   usb:VVVV/PPPP:libusb-1.0:B:D:I  what pcscd's USB hotplug hands over for a
-//                                   device of the bundle's ID list: the HID
-//                                   model of those IDs, on the hidraw node of
-//                                   USB device B/D
+//   usb:VVVV/PPPP:libusb-1.0:B:D:I  what pcscd's USB hotplug hands over for an
+//                                   interface of a device of the bundle's ID
+//                                   list: the HID model of those IDs, on the
+//                                   hidraw node of interface I of USB device
+//                                   B/D
 // pcscd itself refuses, and then exits altogether, a DEVICENAME without a
 // ':' that is no existing file: type names need the "zelvar:" form, and so
 // does a serial device that may be absent when pcscd starts (the driver
@@ -42,6 +43,7 @@ struct DeviceName {
   std::uint16_t productId = 0;
   int busNumber = -1;  // kUsb; -1 when the name carries no bus and address
   int deviceNumber = -1;
+  int interfaceNumber = -1;  // kUsb; -1 when the name carries none
 };
 
 // The prefix of the DEVICENAMEs handed to the library as they are.
@@ -56,14 +58,21 @@ DeviceName ParseDeviceName(const char* text);
 // or null.
 const char* HidModelForIds(std::uint16_t vendorId, std::uint16_t productId);
 
-// Of `paths` (as CT_EnumDeviceByType lists them: "/dev/hidrawN#vid_...&pid_..."),
-// the one whose hidraw node belongs to USB device busNumber/deviceNumber, by
-// the sysfs tree under `sysRoot` ("/sys" on a real system):
-// <sysRoot>/class/hidraw/hidrawN leads to the HID device, whose ancestors
-// include the USB device with its busnum and devnum files. With no bus given
-// (-1) the first path. Empty when none matches.
+// Of `paths` (as CT_EnumDeviceByType lists them: "/dev/hidrawN#vid_...&pid_...",
+// with "&colKK" for each collection of a node of several), the first whose
+// hidraw node belongs to interface interfaceNumber of USB device
+// busNumber/deviceNumber and that the library does not refuse, by the sysfs
+// tree under `sysRoot` ("/sys" on a real system):
+// <sysRoot>/class/hidraw/hidrawN leads to the HID device, whose ancestors are
+// the USB interface (bInterfaceNumber, two hex digits) and the USB device
+// with its busnum and devnum files. The library refuses the collections
+// Windows keeps for itself (keyboard, keypad, mouse, pointer), told by the
+// node's report descriptor: the keyboard of a composite reader is never
+// taken for the reader, whichever interface comes first. With no interface
+// given (-1) any interface of the device; with no bus given (-1) any device.
+// Empty when none matches.
 std::string HidPathForUsbDevice(const std::string& sysRoot, const std::vector<std::string>& paths,
-                                int busNumber, int deviceNumber);
+                                int busNumber, int deviceNumber, int interfaceNumber = -1);
 
 }  // namespace zelvar::pcsc
 

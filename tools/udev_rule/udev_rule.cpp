@@ -4,9 +4,11 @@
 // checks that the rule shipped in packaging/linux/ is this very text.
 //
 // A node is granted when the HID device it hangs from (its own parent, whose
-// HID_ID is bus:vendor:product) carries a reader's vendor and product; a
-// parent further up (a hub, the USB device of a composite device) decides
-// nothing. Boot keyboard and mouse interfaces are never granted.
+// HID_ID is bus:vendor:product) is on the USB bus (0003) with a reader's
+// vendor and product and has a USB device among its ancestors; a parent
+// further up (a hub, the USB device of a composite device) decides nothing
+// else. Bluetooth, I2C and uhid devices of the same IDs, and boot keyboard
+// and mouse interfaces, are never granted.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,14 +28,24 @@ const char* const kHead =
     "# the device in again:\n"
     "#   udevadm control --reload && udevadm trigger --subsystem-match=hidraw\n"
     "#\n"
+    "# Who gets access: the user at a local seat (uaccess, given by logind to\n"
+    "# whoever is logged in at that seat) and the members of the group plugdev.\n"
+    "# Where no group plugdev exists udev ignores the GROUP and the node stays\n"
+    "# root's group; on a headless server (no seat) only root and plugdev's\n"
+    "# members reach the readers, so create the group there\n"
+    "# (groupadd --system plugdev) and add the users to it.\n"
+    "#\n"
     "# A node is granted when the HID device it belongs to (the node's own\n"
-    "# parent, whose HID_ID is bus:vendor:product) is one of the readers below.\n"
+    "# parent, whose HID_ID is bus:vendor:product) is one of the readers below\n"
+    "# on the USB bus (bus 0003, a USB device above it). The same IDs on\n"
+    "# Bluetooth, I2C or a uhid device made by a program get nothing.\n"
     "# Devices further up (a hub, the USB device of a composite device) decide\n"
-    "# nothing, so another device behind a hub of the same vendor, and the\n"
+    "# nothing else, so another device behind a hub of the same vendor, and the\n"
     "# vendor's other products, get no access. An interface that is a boot\n"
-    "# keyboard or boot mouse gets none either; a keyboard or mouse without the\n"
-    "# boot protocol can only be told by its report descriptor, which udev does\n"
-    "# not read (the library refuses to open such a node).\n"
+    "# keyboard or boot mouse gets none either; a keyboard, keypad, mouse or\n"
+    "# pointer without the boot protocol can only be told by its report\n"
+    "# descriptor, which udev does not read (the library refuses to open such a\n"
+    "# collection, as Windows does).\n"
     "ACTION==\"remove\", GOTO=\"zelvar_hid_end\"\n"
     "SUBSYSTEM!=\"hidraw\", GOTO=\"zelvar_hid_end\"\n"
     "SUBSYSTEMS==\"usb\", ATTRS{bInterfaceClass}==\"03\", ATTRS{bInterfaceSubClass}==\"01\", "
@@ -72,10 +84,10 @@ int main(int argc, char** argv) {
 
   std::string rule = kHead;
   for (const Product& p : products) {
-    char line[160];
+    char line[256];
     std::snprintf(line, sizeof line,
-                  "# %s\nENV{HID_ID}==\"????:%08X:%08X\", MODE=\"0660\", GROUP=\"plugdev\", "
-                  "TAG+=\"uaccess\"\n",
+                  "# %s\nENV{HID_ID}==\"0003:%08X:%08X\", SUBSYSTEMS==\"usb\", MODE=\"0660\", "
+                  "GROUP=\"plugdev\", TAG+=\"uaccess\"\n",
                   p.typeKeys.c_str(), p.vendorId, p.productId);
     rule += line;
   }

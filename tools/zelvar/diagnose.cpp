@@ -75,7 +75,9 @@ std::string DiagnoseCounted(const std::string& type, const TypeInfo& info) {
            "or another program holds it";
   }
   return "a " + std::string(info.key) + " device is present but did not open: another program " +
-         "may hold it, or access is denied (on Linux see packaging/linux/70-zelvar-hid.rules)";
+         "may hold it, access is denied (on Linux see packaging/linux/70-zelvar-hid.rules), or " +
+         "it is the keyboard, keypad, mouse or pointer collection of a composite device, which " +
+         "is listed but never opened (see zelvar list: the reader is another entry)";
 }
 
 }  // namespace

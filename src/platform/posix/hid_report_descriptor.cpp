@@ -9,8 +9,13 @@
 // ID of 0 or above 255; a Pop with nothing pushed, or more than kMaxPushes
 // pushes at once; a report longer than its 16-bit length can say; data items
 // both with and without a report ID (a device either numbers all its reports
-// or none); no top-level collection at all. Reserved items, unknown tags and
-// the global and local items that do not bear on the lengths are read over.
+// or none); an Input, Output or Feature item outside every collection; one
+// report (kind and ID) spread over two top-level collections, which also
+// refuses unnumbered reports in more than one (a device with several
+// collections must number its reports); more than kMaxCollections top-level
+// collections; no top-level collection at all. Reserved items, unknown tags
+// and the global and local items that do not bear on the lengths are read
+// over.
 #include "platform/posix/hid_report_descriptor.h"
 
 namespace zelvar::platform {
@@ -38,12 +43,16 @@ constexpr unsigned kGlobalPop = 0xB;
 constexpr unsigned kLocalUsage = 0x0;
 
 constexpr std::uint32_t kGenericDesktop = 0x01;
+constexpr std::uint32_t kUsagePointer = 0x01;
 constexpr std::uint32_t kUsageMouse = 0x02;
 constexpr std::uint32_t kUsageKeyboard = 0x06;
+constexpr std::uint32_t kUsageKeypad = 0x07;
 
 constexpr unsigned kMaxPushes = 16;
 // The longest report whose length, with its ID byte, still fits 16 bits.
 constexpr std::uint64_t kMaxReportBits = (0xFFFFu - 1u) * 8u;
+// No collection owns the report yet.
+constexpr int kNoOwner = -1;
 
 enum Kind { kInput, kOutput, kFeature, kKinds };
 
@@ -54,24 +63,38 @@ struct Globals {
   std::uint32_t reportId;  // 0 until a Report ID item
 };
 
+// The collections Windows keeps for its own input stack.
+bool IsReserved(std::uint32_t page, std::uint32_t usage) {
+  return page == kGenericDesktop && (usage == kUsagePointer || usage == kUsageMouse ||
+                                     usage == kUsageKeyboard || usage == kUsageKeypad);
+}
+
 }  // namespace
 
 DescriptorResult ParseReportDescriptor(const std::uint8_t* bytes, std::size_t length,
-                                       ReportLengths* lengths) {
-  if (lengths == nullptr || (bytes == nullptr && length != 0)) return DescriptorResult::kMalformed;
+                                       ReportDescriptor* descriptor) {
+  if (descriptor == nullptr || (bytes == nullptr && length != 0)) {
+    return DescriptorResult::kMalformed;
+  }
 
-  // Bits of every report, by kind and report ID.
+  // Bits of every report, by kind and report ID, and the top-level
+  // collection each one belongs to.
   std::uint32_t bits[kKinds][256] = {};
+  int owner[kKinds][256];
+  for (auto& row : owner) {
+    for (int& o : row) o = kNoOwner;
+  }
   Globals globals{};
   Globals pushed[kMaxPushes];
   unsigned pushes = 0;
   std::size_t depth = 0;
-  bool sawCollection = false;
+  int current = kNoOwner;  // the top-level collection open now
   bool sawReportId = false;
   bool sawUnnumberedData = false;
-  std::uint32_t usage = 0;      // the local usage since the last main item
+  std::uint32_t usage = 0;  // the first local usage since the last main item
+  bool usageExtended = false;  // a 4-byte usage: its page in the upper half
   bool haveUsage = false;
-  ReportLengths found{};
+  ReportDescriptor found{};
 
   std::size_t at = 0;
   while (at < length) {
@@ -101,6 +124,12 @@ DescriptorResult ParseReportDescriptor(const std::uint8_t* bytes, std::size_t le
         const std::uint64_t add =
             static_cast<std::uint64_t>(globals.reportSize) * globals.reportCount;
         if (add != 0) {
+          if (depth == 0) return DescriptorResult::kMalformed;
+          int& reportOwner = owner[kind][globals.reportId];
+          if (reportOwner != kNoOwner && reportOwner != current) {
+            return DescriptorResult::kMalformed;
+          }
+          reportOwner = current;
           std::uint32_t& total = bits[kind][globals.reportId];
           if (add > kMaxReportBits - total) return DescriptorResult::kMalformed;
           total += static_cast<std::uint32_t>(add);
@@ -108,19 +137,16 @@ DescriptorResult ParseReportDescriptor(const std::uint8_t* bytes, std::size_t le
         }
       } else if (tag == kMainCollection) {
         if (depth == 0) {
-          // Extended usages carry their own page in the upper half.
+          if (found.collectionCount == kMaxCollections) return DescriptorResult::kMalformed;
           const std::uint32_t page =
-              (haveUsage && usage > 0xFFFFu ? usage >> 16 : globals.usagePage) & 0xFFFFu;
+              (haveUsage && usageExtended ? usage >> 16 : globals.usagePage) & 0xFFFFu;
           const std::uint32_t id = haveUsage ? usage & 0xFFFFu : 0u;
-          if (!sawCollection) {
-            found.usagePage = static_cast<std::uint16_t>(page);
-            found.usage = static_cast<std::uint16_t>(id);
-          }
-          if (page == kGenericDesktop && (id == kUsageKeyboard || id == kUsageMouse)) {
-            found.keyboardOrMouse = true;
-          }
+          current = static_cast<int>(found.collectionCount);
+          ReportLengths& collection = found.collections[found.collectionCount++];
+          collection.usagePage = static_cast<std::uint16_t>(page);
+          collection.usage = static_cast<std::uint16_t>(id);
+          collection.reserved = IsReserved(page, id);
         }
-        sawCollection = true;
         ++depth;
       } else if (tag == kMainEndCollection) {
         if (depth == 0) return DescriptorResult::kMalformed;
@@ -149,29 +175,41 @@ DescriptorResult ParseReportDescriptor(const std::uint8_t* bytes, std::size_t le
       }
     } else if (type == kTypeLocal && tag == kLocalUsage && !haveUsage) {
       usage = value;  // the first usage names a collection
+      usageExtended = size == 4;
       haveUsage = true;
     }
   }
 
   if (depth != 0) return DescriptorResult::kTruncated;
-  if (!sawCollection) return DescriptorResult::kMalformed;
+  if (found.collectionCount == 0) return DescriptorResult::kMalformed;
   if (sawReportId && sawUnnumberedData) return DescriptorResult::kMalformed;
 
-  std::uint16_t* longest[kKinds] = {&found.input, &found.output, &found.feature};
+  found.numbered = sawReportId;
+  for (std::size_t c = 0; c < found.collectionCount; ++c) {
+    found.collections[c].numbered = sawReportId;
+  }
   for (int kind = 0; kind < kKinds; ++kind) {
-    for (const std::uint32_t reportBits : bits[kind]) {
-      if (reportBits == 0) continue;
-      const std::uint32_t bytesWithId = (reportBits + 7u) / 8u + 1u;
-      if (bytesWithId > *longest[kind]) *longest[kind] = static_cast<std::uint16_t>(bytesWithId);
+    for (unsigned id = 0; id < 256; ++id) {
+      if (bits[kind][id] == 0) continue;
+      const auto bytesWithId = static_cast<std::uint16_t>((bits[kind][id] + 7u) / 8u + 1u);
+      const auto c = static_cast<std::uint8_t>(owner[kind][id]);
+      ReportLengths& collection = found.collections[c];
+      std::uint16_t* longest[kKinds] = {&collection.input, &collection.output,
+                                        &collection.feature};
+      if (bytesWithId > *longest[kind]) *longest[kind] = bytesWithId;
+      if (kind == kInput) {
+        found.inputLength[id] = bytesWithId;
+        found.inputCollection[id] = c;
+        if (bytesWithId > found.longestInput) found.longestInput = bytesWithId;
+      } else if (kind == kOutput) {
+        found.outputLength[id] = bytesWithId;
+        found.outputCollection[id] = c;
+        if (collection.outputReports == 0) collection.outputReportId = static_cast<std::uint8_t>(id);
+        ++collection.outputReports;
+      }
     }
   }
-  for (unsigned id = 0; id < 256; ++id) {
-    if (bits[kOutput][id] == 0) continue;
-    if (found.outputReports == 0) found.outputReportId = static_cast<std::uint8_t>(id);
-    ++found.outputReports;
-  }
-  found.numbered = sawReportId;
-  *lengths = found;
+  *descriptor = found;
   return DescriptorResult::kOk;
 }
 

@@ -1,4 +1,5 @@
-// The report lengths of a HID device, read from its report descriptor.
+// The top-level collections of a HID device and their reports, read from its
+// report descriptor.
 //
 // A descriptor is a run of items, each a prefix byte and 0, 1, 2 or 4 data
 // bytes (or a long item: FE, a size byte, a tag byte and that many bytes):
@@ -11,10 +12,15 @@
 // plus the report ID byte, which is counted whether or not the device numbers
 // its reports, as the Windows HID library counts it.
 //
-// Besides the lengths the parse tells which output reports there are (a
-// numbered device's write must carry the ID of one of them) and whether a
-// top-level collection is a keyboard or a mouse (Generic Desktop, usage 06 or
-// 02): such a collection's node carries key presses and pointer moves.
+// Windows makes one HID interface of each top-level collection, with the
+// capabilities of that collection alone: its longest input, output and
+// feature report. The parse gives the same: the collections in descriptor
+// order, each with its lengths, its usage, its output reports (a numbered
+// device's write must carry the ID of one of them) and whether it is one the
+// Windows HID stack keeps for itself (Generic Desktop pointer 01, mouse 02,
+// keyboard 06, keypad 07), and for every report ID the length of its input
+// and output report and the collection it belongs to, so that a report read
+// from the device is handed only to its own collection.
 //
 // The parse never reads past `length`, keeps no state beyond the call and
 // takes time linear in the length.
@@ -26,25 +32,45 @@
 
 namespace zelvar::platform {
 
+// A descriptor with more top-level collections than this is refused.
+inline constexpr std::size_t kMaxCollections = 32;
+
+// One top-level collection, as Windows reports the capabilities of its
+// interface.
 struct ReportLengths {
-  // The longest report of each kind, with its ID byte; 0 when the device has
-  // no report of that kind. One hidraw node carries the reports of all its
-  // top-level collections, so the longest of all of them is taken.
+  // The longest report of each kind in this collection, with its ID byte; 0
+  // when it has no report of that kind.
   std::uint16_t input;
   std::uint16_t output;
   std::uint16_t feature;
-  // The usage of the first top-level collection.
+  // The collection's usage.
   std::uint16_t usagePage;
   std::uint16_t usage;
-  // The reports carry a leading report ID (a Report ID item occurs).
+  // The device's reports carry a leading report ID (a Report ID item occurs).
   bool numbered;
-  // How many output reports carry data (distinct report IDs; at most 1 on an
-  // unnumbered device), and the ID of the lowest-numbered one (0 on an
-  // unnumbered device or when there is none).
+  // How many output reports of this collection carry data (distinct report
+  // IDs; at most 1 on an unnumbered device), and the ID of the lowest-numbered
+  // one (0 on an unnumbered device or when there is none).
   std::uint16_t outputReports;
   std::uint8_t outputReportId;
-  // A top-level collection (any of them) is a keyboard or a mouse.
-  bool keyboardOrMouse;
+  // A pointer, mouse, keyboard or keypad: Windows opens none of these for
+  // reading or writing.
+  bool reserved;
+};
+
+struct ReportDescriptor {
+  bool numbered;
+  std::size_t collectionCount;  // 1 to kMaxCollections
+  ReportLengths collections[kMaxCollections];
+  // By report ID (0 on an unnumbered device): the length of its input and
+  // output report with the ID byte (0: no such report), and the collection
+  // that report belongs to (its index in `collections`).
+  std::uint16_t inputLength[256];
+  std::uint8_t inputCollection[256];
+  std::uint16_t outputLength[256];
+  std::uint8_t outputCollection[256];
+  // The longest input report of the whole device, with its ID byte.
+  std::uint16_t longestInput;
 };
 
 enum class DescriptorResult {
@@ -54,9 +80,9 @@ enum class DescriptorResult {
 };
 
 // Parses `length` bytes at `bytes` (null only with length 0). On kOk writes
-// *lengths; on any other result leaves it as it was.
+// *descriptor; on any other result leaves it as it was.
 DescriptorResult ParseReportDescriptor(const std::uint8_t* bytes, std::size_t length,
-                                       ReportLengths* lengths);
+                                       ReportDescriptor* descriptor);
 
 }  // namespace zelvar::platform
 

@@ -1,17 +1,23 @@
 // hidraw behind the HID library and the SetupAPI walk. Wire format through a
-// handle (I = input report length of the capabilities, with the ID byte):
+// handle (I, O = input and output report length of the collection opened,
+// with the ID byte; L(ID) = the length the descriptor gives report ID):
 //
-//   read, numbered device:    hidraw [ID][data]  -> [ID][data][00 .. to I bytes]
-//   read, unnumbered device:  hidraw [data]      -> [00][data][00 .. to I bytes]
+//   read, numbered device:    hidraw [ID][data]  -> [ID][data][00 .. to L(ID)][00 .. to I]
+//                                                   an ID of another collection is
+//                                                   passed over
+//   read, unnumbered device:  hidraw [data]      -> [00][data][00 .. to I bytes], count I
 //   write, unnumbered device: [00][data]         -> hidraw as it is (it drops the 00)
-//   write, numbered device:   [ID][data]         -> hidraw as it is
-//                             [00][O - 1 bytes]  -> hidraw [its one output ID][O - 1 bytes]
+//   write, numbered device:   [ID][O - 1 bytes]  -> hidraw [ID][L(ID) - 1 bytes], ID one
+//                                                   of the collection's output reports
+//                             [00][O - 1 bytes]  -> hidraw [its one output ID][...] likewise
 #include "platform/posix/posix_hid.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +147,32 @@ std::string IdSuffix(std::uint16_t vendorId, std::uint16_t productId) {
   return ids;
 }
 
+// The tail of a device path that names one collection of several: &colKK.
+std::string CollectionSuffix(std::size_t collection) {
+  char part[16];
+  std::snprintf(part, sizeof part, "&col%02u", static_cast<unsigned>(collection + 1));
+  return part;
+}
+
+// True when the character device open at fd has the device number that the
+// sysfs file `devFile` gives ("major:minor"). Anything else, a file that
+// cannot be read among it, is no match.
+bool SameDeviceNumber(int fd, const std::string& devFile) {
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return false;
+  if (!S_ISCHR(opened.st_mode)) return true;  // no device number to compare
+  std::vector<std::uint8_t> bytes;
+  if (!ReadSmallFile(devFile, 32, &bytes)) return false;
+  unsigned major = 0, minor = 0;
+  char end = 0;
+  const std::string text(bytes.begin(), bytes.end());
+  if (std::sscanf(text.c_str(), "%u:%u%c", &major, &minor, &end) < 2 ||
+      (end != 0 && end != '\n')) {
+    return false;
+  }
+  return major == ::major(opened.st_rdev) && minor == ::minor(opened.st_rdev);
+}
+
 }  // namespace
 
 HidrawDevices::HidrawDevices(std::string sysRoot, std::string devRoot)
@@ -148,6 +180,19 @@ HidrawDevices::HidrawDevices(std::string sysRoot, std::string devRoot)
 
 std::string HidrawDevices::DeviceFolder(const std::string& number) const {
   return sysRoot_ + "/class/hidraw/hidraw" + number + "/device";
+}
+
+std::shared_ptr<const ReportDescriptor> HidrawDevices::ReadDescriptor(
+    const std::string& number) const {
+  std::vector<std::uint8_t> bytes;
+  if (!ReadSmallFile(DeviceFolder(number) + "/report_descriptor", kMaxReportDescriptor, &bytes)) {
+    return nullptr;
+  }
+  auto parsed = std::make_shared<ReportDescriptor>();
+  if (ParseReportDescriptor(bytes.data(), bytes.size(), parsed.get()) != DescriptorResult::kOk) {
+    return nullptr;
+  }
+  return parsed;
 }
 
 bool HidrawDevices::ReadIds(const std::string& number, std::uint16_t* vendorId,
@@ -217,9 +262,9 @@ bool HidrawDevices::GetPreparsedData(ProcAddress entry, Handle device, Preparsed
   if (data == nullptr || !IsEntry(entry, "HidD_GetPreparsedData")) return Fail(error, EINVAL);
   const auto it = open_.find(device);
   if (it == open_.end()) return Fail(error, EBADF);
-  if (!it->second.described) return Fail(error, EIO);  // no usable descriptor
+  if (!it->second.descriptor) return Fail(error, EIO);  // no usable descriptor
   const PreparsedData made = nextPreparsed_++;
-  preparsed_[made] = it->second.lengths;
+  preparsed_[made] = it->second.Lengths();
   *data = made;
   return true;
 }
@@ -281,8 +326,15 @@ DevInfoSet HidrawDevices::ClassDevs(const Guid* interfaceClass, std::uint32_t fl
   for (const std::string& number : numbers) {
     std::uint16_t vendorId = 0, productId = 0;
     // A node without a readable identity is no device any reader could use.
-    if (ReadIds(number, &vendorId, &productId)) {
-      paths.push_back(devRoot_ + "/hidraw" + number + IdSuffix(vendorId, productId));
+    if (!ReadIds(number, &vendorId, &productId)) continue;
+    const std::string path = devRoot_ + "/hidraw" + number + IdSuffix(vendorId, productId);
+    const std::shared_ptr<const ReportDescriptor> descriptor = ReadDescriptor(number);
+    if (!descriptor || descriptor->collectionCount == 1) {
+      paths.push_back(path);
+      continue;
+    }
+    for (std::size_t c = 0; c < descriptor->collectionCount; ++c) {
+      paths.push_back(path + CollectionSuffix(c));
     }
   }
   LockGuard guard(lock_);
@@ -334,46 +386,55 @@ bool HidrawDevices::DestroySet(DevInfoSet set, std::uint32_t* error) {
 
 // ---- Device files ----------------------------------------------------------------------------
 
-bool HidrawDevices::ParsePath(const char* name, std::string* number, bool* named,
-                              std::uint16_t* vendorId, std::uint16_t* productId) const {
+bool HidrawDevices::ParsePath(const char* name, ParsedPath* parsed) const {
   if (name == nullptr) return false;
   const std::string text = name;
   const std::string head = devRoot_ + "/hidraw";
   if (text.compare(0, head.size(), head) != 0) return false;
   const std::size_t mark = text.find('#', head.size());
-  *number = text.substr(head.size(), mark == std::string::npos ? mark : mark - head.size());
-  if (!IsNodeNumber(*number)) return false;
-  *named = mark != std::string::npos;
-  if (!*named) return true;
+  parsed->number = text.substr(head.size(), mark == std::string::npos ? mark : mark - head.size());
+  if (!IsNodeNumber(parsed->number)) return false;
+  parsed->named = mark != std::string::npos;
+  if (!parsed->named) return true;
   // Exactly the tail the walk writes, lower-case digits and all.
-  const std::string ids = text.substr(mark);
+  const std::string ids = text.substr(mark, 18);
   std::uint32_t vendor = 0, product = 0;
   if (ids.size() != 18 || !ParseHex(ids.data() + 5, 4, &vendor) ||
       !ParseHex(ids.data() + 14, 4, &product) ||
       ids != IdSuffix(static_cast<std::uint16_t>(vendor), static_cast<std::uint16_t>(product))) {
     return false;
   }
-  *vendorId = static_cast<std::uint16_t>(vendor);
-  *productId = static_cast<std::uint16_t>(product);
+  parsed->vendorId = static_cast<std::uint16_t>(vendor);
+  parsed->productId = static_cast<std::uint16_t>(product);
+  const std::string rest = text.substr(mark + 18);
+  if (rest.empty()) return true;
+  // &colKK, KK from 01 to the most collections a descriptor may have.
+  if (rest.size() != 6 || rest.compare(0, 4, "&col") != 0 || !std::isdigit(static_cast<unsigned char>(rest[4])) ||
+      !std::isdigit(static_cast<unsigned char>(rest[5]))) {
+    return false;
+  }
+  const std::size_t kk = static_cast<std::size_t>((rest[4] - '0') * 10 + (rest[5] - '0'));
+  if (kk == 0 || kk > kMaxCollections) return false;
+  parsed->collection = kk - 1;
+  parsed->namesCollection = true;
   return true;
 }
 
 bool HidrawDevices::IsDevicePath(const char* name) const {
-  std::string number;
-  bool named = false;
-  std::uint16_t vendorId = 0, productId = 0;
-  return ParsePath(name, &number, &named, &vendorId, &productId);
+  ParsedPath parsed;
+  return ParsePath(name, &parsed);
 }
 
 Handle HidrawDevices::Open(const char* name, std::uint32_t access, std::uint32_t shareMode,
                            std::uint32_t* error) {
   Node node;
-  bool named = false;
-  std::uint16_t vendorId = 0, productId = 0;
-  if (!ParsePath(name, &node.number, &named, &vendorId, &productId)) {
+  ParsedPath parsed;
+  if (!ParsePath(name, &parsed)) {
     Fail(error, ENOENT);
     return kInvalidHandle;
   }
+  node.number = parsed.number;
+  node.collection = parsed.collection;
 
   int mode = O_RDONLY;
   if ((access & kGenericRead) != 0 && (access & kGenericWrite) != 0) {
@@ -413,25 +474,35 @@ Handle HidrawDevices::Open(const char* name, std::uint32_t access, std::uint32_t
   // kernel keeps node N for the device behind this descriptor until it is
   // closed, so what sysfs says of hidrawN from here on is that device (or
   // nothing, once it is unplugged). Checked before the open, the node could
-  // change hands in between.
+  // change hands in between. The device number comes first: a node planted
+  // under hidrawN's name says nothing of hidrawN, whatever sysfs tells of it.
+  if (failure == 0 &&
+      !SameDeviceNumber(fd, sysRoot_ + "/class/hidraw/hidraw" + node.number + "/dev")) {
+    failure = ENODEV;
+  }
   if (failure == 0) {
     const bool identified = ReadIds(node.number, &node.vendorId, &node.productId);
-    if (named && (!identified || node.vendorId != vendorId || node.productId != productId)) {
+    if (parsed.named &&
+        (!identified || node.vendorId != parsed.vendorId || node.productId != parsed.productId)) {
       failure = ENODEV;
     }
   }
   if (failure == 0) {
-    std::vector<std::uint8_t> descriptor;
-    node.described =
-        ReadSmallFile(DeviceFolder(node.number) + "/report_descriptor", kMaxReportDescriptor,
-                      &descriptor) &&
-        ParseReportDescriptor(descriptor.data(), descriptor.size(), &node.lengths) ==
-            DescriptorResult::kOk;
-    // Windows opens no keyboard or mouse for reading or writing; here its
-    // node would take the blocks as LED reports and hand key presses back.
-    if (node.described && node.lengths.keyboardOrMouse &&
-        (access & (kGenericRead | kGenericWrite)) != 0) {
-      failure = EACCES;
+    node.descriptor = ReadDescriptor(node.number);
+    if (node.descriptor) {
+      // A path names a collection exactly when its node has several, as the
+      // walk writes them; any other pairing is a node that changed hands.
+      const std::size_t count = node.descriptor->collectionCount;
+      if (parsed.namesCollection && (count == 1 || node.collection >= count)) {
+        failure = ENODEV;
+      } else if (node.Lengths().reserved && (access & (kGenericRead | kGenericWrite)) != 0) {
+        // Windows opens no pointer, mouse, keyboard or keypad for reading or
+        // writing; here the collection would take the blocks as LED reports
+        // and hand key presses back.
+        failure = EACCES;
+      }
+    } else if (parsed.namesCollection) {
+      failure = ENODEV;
     }
   }
   if (failure != 0) {
@@ -453,23 +524,44 @@ bool HidrawDevices::Read(Handle handle, void* buffer, std::uint32_t toRead, std:
     if (it == open_.end()) return Fail(error, EBADF);
     node = it->second;
   }
-  const std::uint32_t length = node.lengths.input;
-  if (!node.described || length == 0 || buffer == nullptr) return Fail(error, EINVAL);
+  if (!node.descriptor || buffer == nullptr) return Fail(error, EINVAL);
+  const ReportDescriptor& descriptor = *node.descriptor;
+  const std::uint32_t length = node.Lengths().input;
+  if (length == 0) return Fail(error, EINVAL);
   if (toRead < length) return Fail(error, EINVAL);  // a whole report or nothing, as Windows
   auto* report = static_cast<std::uint8_t*>(buffer);
-  // hidraw hands an unnumbered device's report without the ID byte.
-  const std::uint32_t idByte = node.lengths.numbered ? 0u : 1u;
-  ssize_t n;
-  do {
-    n = ::read(handle, report + idByte, length - idByte);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return Fail(error, errno);
-  if (n == 0) return Fail(error, ENODEV);  // the node ended: the device is gone
-  if (idByte != 0) report[0] = 0x00;
-  const std::size_t got = static_cast<std::size_t>(n) + idByte;
-  std::memset(report + got, 0, length - got);
-  if (read != nullptr) *read = length;
-  return true;
+  // hidraw hands an unnumbered device's report without the ID byte. A report
+  // longer than the buffer is cut by hidraw, which is only ever one of
+  // another collection (this one's reports all fit I bytes).
+  const std::uint32_t idByte = descriptor.numbered ? 0u : 1u;
+  for (;;) {
+    ssize_t n;
+    do {
+      n = ::read(handle, report + idByte, length - idByte);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Fail(error, errno);
+    if (n == 0) return Fail(error, ENODEV);  // the node ended: the device is gone
+    if (idByte != 0) report[0] = 0x00;
+    const std::uint8_t id = report[0];
+    const std::uint32_t own = descriptor.inputLength[id];
+    // A report of another collection (or of no input report at all) is that
+    // collection's, as Windows hands it to that collection's interface only.
+    if (own == 0 || descriptor.inputCollection[id] != node.collection) continue;
+    const std::size_t got = std::min<std::size_t>(static_cast<std::size_t>(n) + idByte, own);
+    std::memset(report + got, 0, length - got);
+    if (read != nullptr) *read = length;
+    return true;
+  }
+}
+
+std::uint16_t HidrawDevices::InputReportLength(Handle handle, std::uint8_t reportId) const {
+  LockGuard guard(lock_);
+  const auto it = open_.find(handle);
+  if (it == open_.end() || !it->second.descriptor) return 0;
+  const Node& node = it->second;
+  const std::uint8_t id = node.descriptor->numbered ? reportId : 0;
+  if (node.descriptor->inputCollection[id] != node.collection) return 0;
+  return node.descriptor->inputLength[id];
 }
 
 bool HidrawDevices::Write(Handle handle, const void* buffer, std::uint32_t toWrite,
@@ -484,19 +576,31 @@ bool HidrawDevices::Write(Handle handle, const void* buffer, std::uint32_t toWri
   if (buffer == nullptr || toWrite == 0) return Fail(error, EINVAL);
   const auto* report = static_cast<const std::uint8_t*>(buffer);
   std::uint8_t* numbered = nullptr;
-  if (node.described && node.lengths.numbered && report[0] == 0x00) {
-    // hidraw would take the 00 for "no report ID", drop it and hand the rest
-    // on, so the device would read the first data byte as its report ID. The
-    // report goes out under the device's one output report ID instead; with
+  const std::uint32_t asked = toWrite;
+  if (node.descriptor && node.descriptor->numbered) {
+    // Only the collection's own output reports, each of the collection's
+    // output report length as Windows takes them. hidraw would take a
+    // leading 00 for "no report ID", drop it and hand the rest on, so the
+    // device would read the first data byte as its report ID: such a report
+    // goes out under the collection's one output report ID instead; with
     // several there is no telling which one the data are meant for.
-    if (node.lengths.outputReports != 1 || toWrite != node.lengths.output) {
+    const ReportLengths& lengths = node.Lengths();
+    std::uint8_t id = report[0];
+    if (id == 0x00) {
+      if (lengths.outputReports != 1) return Fail(error, EINVAL);
+      id = lengths.outputReportId;
+    }
+    const std::uint32_t own = node.descriptor->outputLength[id];
+    if (toWrite != lengths.output || own == 0 ||
+        node.descriptor->outputCollection[id] != node.collection) {
       return Fail(error, EINVAL);
     }
-    numbered = new (std::nothrow) std::uint8_t[toWrite];
+    numbered = new (std::nothrow) std::uint8_t[own];
     if (numbered == nullptr) return Fail(error, ENOMEM);
-    std::memcpy(numbered, report, toWrite);
-    numbered[0] = node.lengths.outputReportId;
+    std::memcpy(numbered, report, own);
+    numbered[0] = id;
     report = numbered;
+    toWrite = own;
   }
   ssize_t n;
   do {
@@ -505,7 +609,11 @@ bool HidrawDevices::Write(Handle handle, const void* buffer, std::uint32_t toWri
   const int failure = n < 0 ? errno : 0;
   delete[] numbered;
   if (n < 0) return Fail(error, failure);
-  if (written != nullptr) *written = static_cast<std::uint32_t>(n);
+  // A report that went out whole counts the caller's bytes, as on Windows,
+  // also where its own length is shorter than the collection's.
+  if (written != nullptr) {
+    *written = n == static_cast<ssize_t>(toWrite) ? asked : static_cast<std::uint32_t>(n);
+  }
   return true;
 }
 

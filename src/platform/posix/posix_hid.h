@@ -7,36 +7,58 @@
 //   <sysRoot>/class/hidraw/hidrawN/device/../../bcdDevice    the USB release (version)
 //   <devRoot>/hidrawN                                         the node reports go through
 //
-// Device paths. The walk names hidraw node N of a device with vendor v and
-// product p
-//   <devRoot>/hidrawN#vid_vvvv&pid_pppp        (lower-case hex, four digits)
-// so that the readers' match text is in it. CreateFileA opens such a path as
-// its node and then checks that the open node belongs to that vendor and
-// product (a node number freed by one device can be reused by the next; the
-// kernel keeps it for the open device until the close, so the check made
-// after the open holds for as long as the handle); a bare <devRoot>/hidrawN
-// opens as a HID device too, its IDs unchecked. The report descriptor is read
-// after the open in the same way. A node with a keyboard or mouse among its
-// top-level collections is refused for reading and writing (EACCES), as
-// Windows refuses such opens; it stays in the walk. Nodes are walked in the
-// order of N. A system with no <sysRoot>/class/hidraw folder
-// has no HID devices present: the walk is empty, not failed.
+// Device paths. Windows makes one HID interface of each top-level collection
+// of a device, and so does the walk here: node N of a device with vendor v
+// and product p is
+//   <devRoot>/hidrawN#vid_vvvv&pid_pppp            a node of one collection
+//   <devRoot>/hidrawN#vid_vvvv&pid_pppp&colKK      collection KK (01, 02, ...)
+//                                                  of a node of several
+// (lower-case hex, four digits; KK two decimal digits), the collections in
+// descriptor order as Windows numbers them, the nodes in the order of N, so
+// that the readers' match text is in every path and a model's devices count
+// and index alike on both systems. A node whose descriptor cannot be read or
+// parsed is one entry. CreateFileA opens such a path as its node and then
+// checks that the open node belongs to that vendor and product and, where
+// the path names a collection, that the node has it (a node number freed by
+// one device can be reused by the next; the kernel keeps it for the open
+// device until the close, so the check made after the open holds for as long
+// as the handle); a bare <devRoot>/hidrawN opens as a HID device too, its IDs
+// unchecked. A path without a collection part opens the node's first
+// collection. When the node opened is a character device, its device number
+// must be the one sysfs gives for hidrawN (<sysRoot>/class/hidraw/hidrawN/dev),
+// or the open is refused (ENODEV): a node planted under that name, as in a
+// container handed another device's node, would otherwise take the IDs and
+// report lengths of hidrawN. The report descriptor is read after the open in
+// the same way. A collection that Windows keeps for itself (pointer, mouse,
+// keyboard, keypad) is refused for reading and writing (EACCES), as Windows
+// refuses such opens; it stays in the walk. Nodes are walked in the order of
+// N. A system with no <sysRoot>/class/hidraw folder has no HID devices
+// present: the walk is empty, not failed.
 //
 // The HID library "Hid.dll" is served here: loading it succeeds (no library
-// is loaded) and its five entry points have addresses of their own.
+// is loaded) and its five entry points have addresses of their own. The
+// capabilities are those of the collection opened.
 //
 // Reports keep the Windows framing through ReadFile and WriteFile: every
 // report starts with its report ID byte, 0 when the device numbers none.
 // hidraw leaves that byte out of the reads of such a device, so a read puts
-// it back; a read hands back exactly the input report length of the
-// capabilities, a shorter report padded with zeros; a buffer shorter than
-// that length is refused. Writes go to the node as they are (hidraw takes the
-// ID byte first, as Windows does), but for a write led by 00 to a device that
-// numbers its reports: hidraw would drop that 00 and the device would read
-// the next byte as the report ID, where Windows refuses the write. Such a
-// write goes out under the device's one output report ID, with the length of
-// that report; a device with several output reports refuses it (EINVAL), as
-// does a write of another length.
+// it back. A read takes only reports of the collection opened: a report
+// whose ID belongs to another collection of the node (a key press of the
+// node's keypad) or to none is passed over and the read waits for the next.
+// A read hands back exactly the input report length of the collection's
+// capabilities, as Windows does: the report with its own length (the one the
+// descriptor gives its ID; a report the device sent short is padded with
+// zeros to it, as the kernel's HID core pads it), then zeros. A buffer
+// shorter than that length is refused. HidInputReportLength tells the
+// report's own length by its ID, so that a reader can take the reports of a
+// collection with input reports of several lengths each by its own length. Writes go to the node as they are (hidraw takes the ID byte
+// first, as Windows does), but a numbered device's write must carry an
+// output report ID of the collection opened and the collection's output
+// report length, and goes out with the length of that report; a write led
+// by 00 to such a device (hidraw would drop that 00 and the device would
+// read the next byte as the report ID, where Windows refuses the write) goes
+// out under the collection's one output report ID; a collection with
+// several output reports refuses it (EINVAL).
 //
 // Share modes. Every open of a HID node takes an advisory lock on it without
 // waiting: a shared lock when the share mode lets others both read and write,
@@ -54,6 +76,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,20 +124,25 @@ class HidrawDevices {
   bool IsDevicePath(const char* name) const;
   // Opens the node of a HID device path: the handle, or kInvalidHandle with
   // *error set (EBUSY when the share mode refuses it, ENODEV when the node
-  // now belongs to another device, EACCES for a keyboard or mouse).
+  // now belongs to another device or is not hidrawN's device number, EACCES
+  // for a collection Windows keeps for itself).
   Handle Open(const char* name, std::uint32_t access, std::uint32_t shareMode,
               std::uint32_t* error);
   bool Owns(Handle handle) const {
     LockGuard guard(lock_);
     return open_.count(handle) != 0;
   }
-  // One input report in the Windows framing. Waits until the device sends
-  // one (hidraw's blocking read).
+  // One input report of the collection in the Windows framing, *read its own
+  // length. Waits until the device sends one (hidraw's blocking read).
   bool Read(Handle handle, void* buffer, std::uint32_t toRead, std::uint32_t* read,
             std::uint32_t* error);
   // One output report in the Windows framing (see above).
   bool Write(Handle handle, const void* buffer, std::uint32_t toWrite, std::uint32_t* written,
              std::uint32_t* error);
+  // The length the descriptor gives input report `reportId` of the open
+  // collection, with its ID byte (on an unnumbered device any ID names its
+  // one report); 0 for a report of another collection, or no report at all.
+  std::uint16_t InputReportLength(Handle handle, std::uint8_t reportId) const;
   // The handle is being closed.
   void Forget(Handle handle) {
     LockGuard guard(lock_);
@@ -126,13 +154,24 @@ class HidrawDevices {
     std::string number;  // the N of hidrawN, as written
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
-    bool described = false;  // the descriptor was read and parsed
-    ReportLengths lengths{};
+    // The descriptor, when it was read and parsed, shared by the copies.
+    std::shared_ptr<const ReportDescriptor> descriptor;
+    std::size_t collection = 0;  // the collection opened, from 0
+    const ReportLengths& Lengths() const { return descriptor->collections[collection]; }
   };
 
-  // The node number of a HID device path and whether it names its IDs.
-  bool ParsePath(const char* name, std::string* number, bool* named, std::uint16_t* vendorId,
-                 std::uint16_t* productId) const;
+  // What a HID device path names.
+  struct ParsedPath {
+    std::string number;
+    bool named = false;  // it carries the IDs
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::size_t collection = 0;  // KK - 1 of &colKK; 0 without
+    bool namesCollection = false;
+  };
+  bool ParsePath(const char* name, ParsedPath* parsed) const;
+  // The parsed descriptor of node N, or null when it cannot be read or parsed.
+  std::shared_ptr<const ReportDescriptor> ReadDescriptor(const std::string& number) const;
   std::string DeviceFolder(const std::string& number) const;
   bool ReadIds(const std::string& number, std::uint16_t* vendorId, std::uint16_t* productId) const;
 

@@ -158,6 +158,9 @@ class PosixPlatform final : public PcscPlatform<posix::PcscLiteApi> {
     return hid_.GetProc(module, name, &lastError_);
   }
   bool FreeLibrary(Module module) override { return hid_.Free(module, &lastError_); }
+  std::uint16_t HidInputReportLength(Handle device, std::uint8_t reportId) override {
+    return hid_.InputReportLength(device, reportId);
+  }
 
   void HidD_GetHidGuid(ProcAddress entry, Guid* guid) override { hid_.GetHidGuid(entry, guid); }
   bool HidD_GetAttributes(ProcAddress entry, Handle device, HidAttributes* attributes) override {

@@ -116,6 +116,10 @@ class FaultPlatform : public platform::Platform {
   std::int32_t HidP_GetCaps(platform::ProcAddress entry, platform::PreparsedData data,
                             platform::HidCaps* caps) override;
   bool HidD_FreePreparsedData(platform::ProcAddress entry, platform::PreparsedData data) override;
+  // A question, not a call that can fail: passed on.
+  std::uint16_t HidInputReportLength(platform::Handle device, std::uint8_t reportId) override {
+    return inner_.HidInputReportLength(device, reportId);
+  }
 
   platform::DevInfoSet SetupDiGetClassDevsA(const platform::Guid* interfaceClass,
                                             std::uint32_t flags) override;

@@ -3,6 +3,8 @@
 //
 //   out: [00][CommandBlock bytes, O-1 a report; the last piece padded with 00]
 //   in:  [id][LEN][I-2 data] [id][I-1 data] ...  until LEN data bytes are in
+//        (a report that the system says is shorter than I by its id carries
+//        its own length less the id byte; the rest is padding)
 //
 // Device paths come from the SetupAPI walk over the present HID interfaces;
 // the HID library is loaded at run time. Every system call goes through the
@@ -302,8 +304,9 @@ std::int32_t HidReader::ReadReport(std::uint8_t* buf, std::uint32_t* len) {
   if (inputLength_ == 0 || *len < inputLength_ - 1u) return 0;
   auto* report = new (std::nothrow) std::uint8_t[inputLength_];
   if (report == nullptr) return 0;
+  platform::Platform& os = platform::Active();
   std::uint32_t read = 0;
-  const bool ok = platform::Active().ReadFile(Handle(), report, inputLength_, &read);
+  const bool ok = os.ReadFile(Handle(), report, inputLength_, &read);
   // The system hands out HID input reports whole, so any other count (none,
   // a piece, more than the report holds) is no report: taking a piece as a
   // report would shift the answer and invent its status word.
@@ -311,19 +314,23 @@ std::int32_t HidReader::ReadReport(std::uint8_t* buf, std::uint32_t* len) {
     delete[] report;
     return 0;
   }
-  std::memcpy(buf, report + 1, inputLength_ - 1u);  // the report ID is dropped unexamined
-  *len = inputLength_ - 1u;
+  // A collection may have input reports of several lengths, each handed out
+  // padded to the longest; where the system tells a report's own length by
+  // its ID, only that much of it is payload, the rest is padding.
+  std::uint32_t own = os.HidInputReportLength(Handle(), report[0]);
+  if (own < 2 || own > inputLength_) own = inputLength_;
+  std::memcpy(buf, report + 1, own - 1u);  // the report ID byte itself is dropped
+  *len = own - 1u;
   delete[] report;
   return 1;
 }
 
-// How many input reports a response takes: as many as hold its LEN data
-// bytes, I - 2 in the first report (after LEN) and I - 1 in each further one.
-// That is one report when LEN <= I - 2, otherwise
-// 1 + ceil((LEN - (I - 2)) / (I - 1)); for 8-byte reports exactly
-// 1 + floor(LEN / 7). Counting by the device's real report length means a
-// device with other reports is neither waited on for a report it never sends
-// nor cut short with a piece of its answer reported as the whole.
+// A response fills the reports in order: LEN and then data in the first
+// report's payload, data in each further one's, until LEN data bytes are in
+// (for 8-byte reports 1 + floor(LEN / 7) of them). Counting by each report's
+// real payload means a device with other reports is neither waited on for a
+// report it never sends nor cut short with a piece of its answer reported as
+// the whole, and no padding byte is taken for data.
 std::int32_t HidReader::ReadRaw(std::uint8_t* buf, std::uint32_t* len) {
   if (buf == nullptr || len == nullptr) return 0;
   if (inputLength_ < 2) return 0;  // no report could carry LEN
@@ -331,7 +338,6 @@ std::int32_t HidReader::ReadRaw(std::uint8_t* buf, std::uint32_t* len) {
   auto* work = new (std::nothrow) std::uint8_t[payload];
   if (work == nullptr) return 0;
 
-  // Every report that ReadReport accepts is whole: payload bytes.
   std::uint32_t got = payload;
   if (ReadReport(work, &got) == 0) {
     delete[] work;
@@ -342,7 +348,7 @@ std::int32_t HidReader::ReadRaw(std::uint8_t* buf, std::uint32_t* len) {
     delete[] work;
     return 0;
   }
-  const std::uint32_t inFirst = payload - 1u;
+  const std::uint32_t inFirst = got - 1u;
   std::uint32_t placed = inFirst < answerLen ? inFirst : answerLen;
   std::memcpy(buf, work + 1, placed);
   while (placed < answerLen) {
@@ -351,7 +357,7 @@ std::int32_t HidReader::ReadRaw(std::uint8_t* buf, std::uint32_t* len) {
       delete[] work;
       return 0;
     }
-    const std::uint32_t take = payload < answerLen - placed ? payload : answerLen - placed;
+    const std::uint32_t take = got < answerLen - placed ? got : answerLen - placed;
     std::memcpy(buf + placed, work, take);
     placed += take;
   }

@@ -12,8 +12,11 @@
 //   ResponseBlock [LEN][data ... SW1 SW2]:
 //     input report 1:    [id][LEN][I-2 data bytes]
 //     input report 2...: [id][I-1 data bytes]
-//     as many reports as hold the LEN data bytes; the report ID is dropped
-//     unexamined, bytes past LEN in the last report are padding.
+//     as many reports as hold the LEN data bytes; bytes past LEN in the last
+//     report are padding. Where the system tells a report's own length by
+//     its ID (a collection with input reports of several lengths, each
+//     handed out padded to I), a report carries that length less its ID
+//     byte in place of I - 1; else the ID is dropped unexamined.
 //
 // Discovery: the HID library "Hid.dll" is loaded at run time by each reader
 // object; SetupAPI lists the present HID interfaces, and a device belongs to
@@ -126,8 +129,9 @@ class HidReader : public HidReaderBase {
   // piece, n = 0, n > O - 1 for any n up to the largest count, WriteFile
   // failed or took less than the report).
   std::int32_t WriteReport(const std::uint8_t* piece, std::uint32_t n);
-  // One input report: its payload (the report less its ID byte) into buf,
-  // whose capacity *len gives on entry; *len = the payload count on success.
+  // One input report: its payload (the report at its own length, see above,
+  // less its ID byte) into buf, whose capacity *len gives on entry; *len =
+  // the payload count on success.
   // 0 for a null argument, a capacity below I - 1, a failed read or a read
   // of any other count than the whole report of I bytes (*len untouched).
   std::int32_t ReadReport(std::uint8_t* buf, std::uint32_t* len);
