@@ -23,6 +23,8 @@
  *   zelvar_pcsc_client transaction READER SECONDS
  *       connect, begin a transaction ("in transaction"), hold it SECONDS,
  *       end it ("released")
+ *   zelvar_pcsc_client atr READER
+ *       connect; the card's ATR as SCardStatus has it, in hex
  *   zelvar_pcsc_client attrib READER
  *       connect; the vendor name, vendor version and MAXINPUT attributes
  *       ("vendor NAME", "version 0x...", "maxinput N"), then what
@@ -89,13 +91,18 @@ static int Expect(SCARDHANDLE card, DWORD protocol, const BYTE* command, DWORD l
   return 0;
 }
 
-static int Loop(SCARDCONTEXT context, const char* reader, long rounds) {
-  BYTE binary[18];
-  long round;
+/* What READ BINARY of 16 bytes answers: 00 .. 0F and 90 00. */
+static const BYTE* ReadBinaryAnswer(void) {
+  static BYTE binary[18];
   int i;
   for (i = 0; i < 16; ++i) binary[i] = (BYTE)i;
   binary[16] = 0x90;
   binary[17] = 0x00;
+  return binary;
+}
+
+static int Loop(SCARDCONTEXT context, const char* reader, long rounds) {
+  long round;
   for (round = 0; round < rounds; ++round) {
     SCARDHANDLE card;
     DWORD protocol;
@@ -107,7 +114,7 @@ static int Loop(SCARDCONTEXT context, const char* reader, long rounds) {
     LONG rv;
     if (Connect(context, reader, &card, &protocol) != 0) return 1;
     if (Expect(card, protocol, kSelect, sizeof kSelect, kFci, sizeof kFci) != 0) return 1;
-    if (Expect(card, protocol, kReadBinary, sizeof kReadBinary, binary, sizeof binary) != 0)
+    if (Expect(card, protocol, kReadBinary, sizeof kReadBinary, ReadBinaryAnswer(), 18) != 0)
       return 1;
     rv = SCardStatus(card, name, &nameLength, &state, &protocol, atr, &atrLength);
     if (rv != SCARD_S_SUCCESS) return Failed("SCardStatus", rv);
@@ -190,15 +197,6 @@ static int Hold(SCARDCONTEXT context, const char* reader, long seconds) {
   return 1;
 }
 
-static const BYTE* ReadBinaryAnswer(void) {
-  static BYTE binary[18];
-  int i;
-  for (i = 0; i < 16; ++i) binary[i] = (BYTE)i;
-  binary[16] = 0x90;
-  binary[17] = 0x00;
-  return binary;
-}
-
 static int Keep(SCARDCONTEXT context, const char* reader, long seconds) {
   SCARDHANDLE card;
   DWORD protocol, state = 0, nameLength = 0, atrLength = 0;
@@ -229,6 +227,20 @@ static int Transaction(SCARDCONTEXT context, const char* reader, long seconds) {
   rv = SCardEndTransaction(card, SCARD_LEAVE_CARD);
   if (rv != SCARD_S_SUCCESS) return Failed("SCardEndTransaction", rv);
   printf("released\n");
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+  return 0;
+}
+
+static int Atr(SCARDCONTEXT context, const char* reader) {
+  SCARDHANDLE card;
+  DWORD protocol, state = 0, nameLength = 0, atrLength, i;
+  BYTE atr[MAX_ATR_SIZE];
+  LONG rv;
+  if (Connect(context, reader, &card, &protocol) != 0) return 1;
+  atrLength = sizeof atr;
+  rv = SCardStatus(card, NULL, &nameLength, &state, &protocol, atr, &atrLength);
+  if (rv != SCARD_S_SUCCESS) return Failed("SCardStatus", rv);
+  for (i = 0; i < atrLength; ++i) printf("%02X%s", atr[i], i + 1 < atrLength ? " " : "\n");
   SCardDisconnect(card, SCARD_LEAVE_CARD);
   return 0;
 }
@@ -313,6 +325,8 @@ int main(int argc, char** argv) {
     result = Keep(context, argv[2], atol(argv[3]));
   } else if (strcmp(argv[1], "transaction") == 0 && argc == 4) {
     result = Transaction(context, argv[2], atol(argv[3]));
+  } else if (strcmp(argv[1], "atr") == 0 && argc == 3) {
+    result = Atr(context, argv[2]);
   } else if (strcmp(argv[1], "attrib") == 0 && argc == 3) {
     result = Attrib(context, argv[2]);
   }
