@@ -22,7 +22,8 @@
  *       SCARD_W_REMOVED_CARD)
  *   zelvar_pcsc_client transaction READER SECONDS
  *       connect, begin a transaction ("in transaction"), hold it SECONDS,
- *       end it ("released")
+ *       end it ("released at T", T the CLOCK_MONOTONIC time in ms just
+ *       before the transaction ended)
  *   zelvar_pcsc_client atr READER
  *       connect; the card's ATR as SCardStatus has it, in hex
  *   zelvar_pcsc_client attrib READER
@@ -218,15 +219,17 @@ static int Transaction(SCARDCONTEXT context, const char* reader, long seconds) {
   SCARDHANDLE card;
   DWORD protocol;
   LONG rv;
+  long released;
   if (Connect(context, reader, &card, &protocol) != 0) return 1;
   rv = SCardBeginTransaction(card);
   if (rv != SCARD_S_SUCCESS) return Failed("SCardBeginTransaction", rv);
   printf("in transaction\n");
   fflush(stdout);
   Pause(seconds * 1000);
+  released = Milliseconds();
   rv = SCardEndTransaction(card, SCARD_LEAVE_CARD);
   if (rv != SCARD_S_SUCCESS) return Failed("SCardEndTransaction", rv);
-  printf("released\n");
+  printf("released at %ld\n", released);
   SCardDisconnect(card, SCARD_LEAVE_CARD);
   return 0;
 }
