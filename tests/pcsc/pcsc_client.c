@@ -64,6 +64,12 @@ static void Pause(long ms) {
   }
 }
 
+/* Bytes in hex, one line. */
+static void PrintHex(const BYTE* bytes, DWORD length) {
+  DWORD i;
+  for (i = 0; i < length; ++i) printf("%02X%s", bytes[i], i + 1 < length ? " " : "\n");
+}
+
 static int Failed(const char* call, LONG rv) {
   printf("%s failed 0x%08lX (%s)\n", call, (unsigned long)rv, pcsc_stringify_error(rv));
   return 1;
@@ -137,7 +143,7 @@ static int Send(SCARDCONTEXT context, const char* reader, const char* hex) {
   BYTE answer[1024];
   DWORD length = 0;
   DWORD answerLength = sizeof answer;
-  DWORD protocol, i;
+  DWORD protocol;
   SCARDHANDLE card;
   LONG rv;
   while (*hex != '\0' && length < sizeof command) {
@@ -153,7 +159,7 @@ static int Send(SCARDCONTEXT context, const char* reader, const char* hex) {
   if (Connect(context, reader, &card, &protocol) != 0) return 1;
   rv = SCardTransmit(card, Pci(protocol), command, length, NULL, answer, &answerLength);
   if (rv != SCARD_S_SUCCESS) return Failed("SCardTransmit", rv);
-  for (i = 0; i < answerLength; ++i) printf("%02X%s", answer[i], i + 1 < answerLength ? " " : "\n");
+  PrintHex(answer, answerLength);
   SCardDisconnect(card, SCARD_LEAVE_CARD);
   return 0;
 }
@@ -236,14 +242,14 @@ static int Transaction(SCARDCONTEXT context, const char* reader, long seconds) {
 
 static int Atr(SCARDCONTEXT context, const char* reader) {
   SCARDHANDLE card;
-  DWORD protocol, state = 0, nameLength = 0, atrLength, i;
+  DWORD protocol, state = 0, nameLength = 0, atrLength;
   BYTE atr[MAX_ATR_SIZE];
   LONG rv;
   if (Connect(context, reader, &card, &protocol) != 0) return 1;
   atrLength = sizeof atr;
   rv = SCardStatus(card, NULL, &nameLength, &state, &protocol, atr, &atrLength);
   if (rv != SCARD_S_SUCCESS) return Failed("SCardStatus", rv);
-  for (i = 0; i < atrLength; ++i) printf("%02X%s", atr[i], i + 1 < atrLength ? " " : "\n");
+  PrintHex(atr, atrLength);
   SCardDisconnect(card, SCARD_LEAVE_CARD);
   return 0;
 }
