@@ -382,7 +382,7 @@ TEST_F(IfdDriver, SilentReaderHasNoCard) {
   EXPECT_EQ(TheDriver().presence(lun), IFD_ICC_NOT_PRESENT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(PowerUp(lun).result, IFD_ERROR_POWER_ACTION);
-  EXPECT_EQ(Transmit(lun, kReadBinary).result, IFD_COMMUNICATION_ERROR);
+  EXPECT_EQ(Transmit(lun, kReadBinary).result, IFD_ICC_NOT_PRESENT);
   EXPECT_EQ(TheDriver().close(lun), IFD_SUCCESS);
 }
 

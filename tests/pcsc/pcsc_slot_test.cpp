@@ -175,7 +175,7 @@ TEST_F(CardUp, ReaderThatKeepsFailingLosesItsCard) {
   EXPECT_EQ(slot_.Atr(&length, atr), IFD_ICC_NOT_PRESENT);
   EXPECT_EQ(length, 0u);
   EXPECT_FALSE(slot_.CardKnown());
-  EXPECT_EQ(Send(slot_, kReadBinary).result, IFD_COMMUNICATION_ERROR);
+  EXPECT_EQ(Send(slot_, kReadBinary).result, IFD_ICC_NOT_PRESENT);
 
   port_.SetSilent(false);
   platform_.Advance(999);

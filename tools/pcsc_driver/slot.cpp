@@ -206,7 +206,8 @@ RESPONSECODE Slot::Transmit(const UCHAR* tx, DWORD txLength, PUCHAR rx, PDWORD r
   *rxLength = 0;
   if (txLength == 0 || txLength > kMaxCommandLength) return IFD_NOT_SUPPORTED;
   if (tx == nullptr || rx == nullptr) return IFD_COMMUNICATION_ERROR;
-  if (handle_ == 0) return IFD_COMMUNICATION_ERROR;
+  // No reader open: no card either (it was given up, or never answered).
+  if (handle_ == 0) return IFD_ICC_NOT_PRESENT;
 
   std::uint8_t data[255];
   // 255 data bytes never come back (a block holds at most 253 and the status

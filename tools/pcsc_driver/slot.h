@@ -97,10 +97,10 @@ class Slot {
   // for a command over 255 bytes or an empty one (nothing sent);
   // IFD_ERROR_INSUFFICIENT_BUFFER when the answer does not fit;
   // IFD_COMMUNICATION_ERROR when the exchange failed (0xFFFF) with the
-  // device still there, the reader type carries no commands (the software
-  // card), or no reader is open; IFD_ICC_NOT_PRESENT when the failed
-  // exchange found the device gone or was the last one the reader may miss
-  // (the card is then removed). *rxLength is 0 on every failure.
+  // device still there, or the reader type carries no commands (the
+  // software card); IFD_ICC_NOT_PRESENT when the failed exchange found the
+  // device gone or was the last one the reader may miss (the card is then
+  // removed), or no reader is open. *rxLength is 0 on every failure.
   RESPONSECODE Transmit(const UCHAR* tx, DWORD txLength, PUCHAR rx, PDWORD rxLength);
   // The last answer to reset: IFD_SUCCESS with it, IFD_ERROR_INSUFFICIENT_BUFFER
   // when *length is too small, IFD_ICC_NOT_PRESENT (length 0) when none is known.
