@@ -246,6 +246,12 @@ TEST(SlowCard, OtherSessionsSurviveASlowCommand) {
   const std::size_t resets = Count(reader.Log(), "> 01 00 02 20 00\n");
   const ProcessResult slow = Client({"send", name, "80460000"});
   EXPECT_NE(slow.out.find("SCardTransmit failed 0x80100016"), std::string::npos) << slow.out;
+  // The next command goes out while the late answer (6D 00) is still on its
+  // way: it gets its own answer or fails, never the slow command's.
+  const ProcessResult next = Client({"send", name, "00B0000010"});
+  EXPECT_TRUE(next.out == "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 90 00\n" ||
+              next.out.find("SCardTransmit failed 0x80100016") != std::string::npos)
+      << next.out;
   session.join();
   EXPECT_EQ(other.out, "connected\nsession intact\n") << other.err << pcscd.Log();
   EXPECT_EQ(Count(reader.Log(), "> 01 00 02 20 00\n"), resets) << reader.Log();
