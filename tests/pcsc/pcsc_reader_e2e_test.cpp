@@ -178,6 +178,29 @@ TEST_F(PcscReaderE2E, AnOpenDoesNotWaitForAnotherApplicationsTransaction) {
   EXPECT_EQ(CT_close(h), ZR_OK);
 }
 
+// pcscd restarted under an open reader: the old connection is gone with the
+// old daemon, ICC_reset cannot bring it back, CT_close gives it up (0) and a
+// new open reaches the reader through the new daemon.
+TEST_F(PcscReaderE2E, AServiceRestartNeedsACloseAndANewOpen) {
+  const ReaderHandle h = CT_open("PCSC1");
+  ASSERT_NE(h, 0) << pcscd_.Log();
+  Bytes data;
+  ASSERT_EQ(Send(h, kReadBinary, &data), 0x9000);
+  pcscd_.Stop();
+  ZELVAR_START_PCSCD_OR_SKIP(pcscd_);
+  ASSERT_TRUE(WaitForStatus("PCSC1", ZR_STATUS_PRESENT, 10)) << pcscd_.Log();
+
+  std::uint8_t atr[64] = {};
+  std::uint8_t atrLen = sizeof atr;
+  EXPECT_EQ(ICC_reset(h, &atrLen, atr), ZR_NO_ANSWER);
+  EXPECT_EQ(Send(h, kReadBinary, &data), ZR_NO_ANSWER);
+  EXPECT_EQ(CT_close(h), ZR_OK);
+  const ReaderHandle again = CT_open("PCSC1");
+  ASSERT_NE(again, 0) << pcscd_.Log();
+  EXPECT_EQ(Send(again, kReadBinary, &data), 0x9000);
+  EXPECT_EQ(CT_close(again), ZR_OK);
+}
+
 TEST_F(PcscReaderE2E, TheCommandLineToolWithPcsc1) {
   const ProcessResult reset = RunProcess({ZELVAR_TOOL_PATH, "reset", "PCSC1"});
   EXPECT_EQ(reset.exitCode, 0) << reset.out << reset.err;
