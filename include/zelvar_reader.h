@@ -319,23 +319,33 @@ ZR_API void ZR_CALL DesDecrypt(uint8_t* output, const uint8_t* input, const uint
  *   - CT_open connects to the card exclusively (T=0 or T=1, as the card
  *     offers): a second open of the same reader, here or in another
  *     application, answers 0 until CT_close. No card, no such reader, no
- *     service or no library: 0, at once.
+ *     service or no library: 0, at once. A reader another application holds
+ *     (a connection, or a transaction on one) is refused at once as well,
+ *     without connecting (the service would make the connect wait for the
+ *     end of the transaction); only a transaction begun in the moment
+ *     between that look and the connect can still make CT_open wait.
  *   - ICC_reset resets the card and returns its answer to reset with 0x9000;
  *     CT_reset answers 0x9000 and sends nothing; ICC_tsi_api sends the command
  *     to the card, GET RESPONSE on a bare 61 xx included. A card that was
- *     pulled (or the service gone) gives 0xFFFF until ICC_reset finds a card
- *     again.
+ *     pulled gives 0xFFFF until ICC_reset finds a card again. A service that
+ *     stopped or restarted takes the connection with it: every call on the
+ *     handle, ICC_reset too, gives 0xFFFF; CT_close (0) and a new CT_open
+ *     reach the reader again.
  *   - CT_close disconnects with a reset of the card, so that the next
  *     application does not find it in the state this one left (a verified
  *     PIN, a selected application); -1 when the service refuses the
  *     disconnect of a connection that still exists.
  *   - GetReaderStatus: 100 a card is in the reader the name picks, 200 no
- *     card or no such reader, 500 PC/SC unavailable. EnumReaders and
+ *     card or no such reader, 500 PC/SC unavailable or the reader listed
+ *     with its device lost (a state the service does not know). EnumReaders and
  *     CT_EnumDeviceByType count and list the reader names; 60 when PC/SC is
  *     unavailable.
  *   - The handle is a value the library hands out, not a system handle: odd
  *     values from 0x50430001 in turn, starting over after 2^24 of them, and
  *     skipping every value an open reader holds.
+ *   - PC/SC readers may be used from several threads at once; the calls on
+ *     the PC/SC library's process-wide state that answer at once take turns
+ *     inside the library, commands and connects do not.
  */
 
 #endif /* ZELVAR_READER_H */

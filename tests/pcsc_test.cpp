@@ -253,9 +253,28 @@ TEST_F(PcscTest, AReaderHeldByAnotherApplicationDoesNotOpen) {
   ASSERT_EQ(service_.Connect(library, context, kNames[0], platform::kScardShareShared,
                              platform::kScardProtocolT0, &card, &protocol),
             0u);
+  // Refused on the service's word that the reader is in use, without a
+  // connect (which the service would hold up behind the other
+  // application's transaction).
+  const std::size_t connects = platform_.CountCalls("SCardConnect");
   EXPECT_EQ(registry_.OpenReader("PCSC1"), 0);
+  EXPECT_EQ(registry_.OpenReaderByPath("PCSC", kNames[0]), 0);
+  EXPECT_EQ(platform_.CountCalls("SCardConnect"), connects);
   EXPECT_EQ(service_.ReleaseContext(library, context), 0u);
   EXPECT_TRUE(service_.Free(library));
+  // Free again, it opens.
+  const ReaderHandle h = registry_.OpenReader("PCSC1");
+  EXPECT_NE(h, 0);
+  EXPECT_EQ(registry_.CloseReader(h), 0);
+}
+
+// When the reader's state cannot be had, the connect itself decides.
+TEST_F(PcscTest, AnOpenWithoutTheReadersStateStillConnects) {
+  service_.FailCall("SCardGetStatusChange", platform::kScardFCommError);
+  const ReaderHandle h = registry_.OpenReader("PCSC1");
+  EXPECT_NE(h, 0);
+  EXPECT_EQ(Connected(), kNames[0]);
+  EXPECT_EQ(registry_.CloseReader(h), 0);
 }
 
 TEST_F(PcscTest, CommandsGoToTheCardAndGetResponseIsTheProtocols) {

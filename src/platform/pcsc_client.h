@@ -20,6 +20,18 @@
 //                                       loaded), an entry point's address as
 //                                       void* (null when missing), the release
 // This header includes no system header; the Api record brings the types.
+//
+// Threads: pcsc-lite's client library keeps process-wide state that it does
+// not fully guard (its list of contexts, and one table of reader states that
+// every status, listing and status-change call rewrites from the service's
+// answer), so calls of different threads on different contexts can meet in
+// it. The calls that touch that state and answer at once (establishing and
+// releasing a context, listing the readers, SCardStatus, and
+// SCardGetStatusChange, which the library only ever asks without waiting)
+// therefore take turns under one process-wide lock. The calls that may wait
+// on a card or on another application (connect, reconnect, disconnect,
+// transmit) are not serialised, so one reader's slow card never holds up
+// another's.
 #ifndef ZELVAR_PLATFORM_PCSC_CLIENT_H
 #define ZELVAR_PLATFORM_PCSC_CLIENT_H
 
@@ -27,6 +39,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/lock.h"
 #include "platform/platform.h"
 
 namespace zelvar::platform {
@@ -74,6 +87,7 @@ class PcscPlatform : public Platform {
     Library* lib = From(library);
     if (lib == nullptr || context == nullptr) return kScardEInvalidHandle;
     typename Api::Context value = 0;
+    LockGuard turn(ProcessWide());
     const PcscResult r = Result(lib->establishContext(scope, nullptr, nullptr, &value));
     if (r == kScardSuccess) *context = static_cast<ScardContext>(value);
     return r;
@@ -82,6 +96,7 @@ class PcscPlatform : public Platform {
   PcscResult SCardReleaseContext(PcscLibrary library, ScardContext context) override {
     Library* lib = From(library);
     if (lib == nullptr) return kScardEInvalidHandle;
+    LockGuard turn(ProcessWide());
     return Result(lib->releaseContext(ToContext(context)));
   }
 
@@ -91,6 +106,7 @@ class PcscPlatform : public Platform {
     if (lib == nullptr || length == nullptr) return kScardEInvalidHandle;
     typename Api::Dword size = readers != nullptr ? *length : 0;
     const typename Api::Dword capacity = size;
+    LockGuard turn(ProcessWide());
     const PcscResult r = Result(lib->listReaders(ToContext(context), nullptr, readers, &size));
     if (r == kScardSuccess && readers != nullptr && size > capacity) {
       return kScardEInsufficientBuffer;
@@ -107,6 +123,7 @@ class PcscPlatform : public Platform {
     typename Api::ReaderState state{};
     state.szReader = reader;
     state.dwCurrentState = currentState;
+    LockGuard turn(ProcessWide());
     const PcscResult r = Result(lib->getStatusChange(ToContext(context), timeoutMs, &state, 1));
     *eventState = static_cast<std::uint32_t>(state.dwEventState);
     return r;
@@ -158,6 +175,7 @@ class PcscPlatform : public Platform {
     typename Api::Dword nameLength = 0;
     typename Api::Dword state = 0;
     typename Api::Dword protocol = 0;
+    LockGuard turn(ProcessWide());
     const PcscResult r = Result(lib->status(ToCard(card), nullptr, &nameLength, &state, &protocol,
                                             value, &valueLength));
     if (r != kScardSuccess) return r;
@@ -200,6 +218,12 @@ class PcscPlatform : public Platform {
   };
 
   static Library* From(PcscLibrary library) { return reinterpret_cast<Library*>(library); }
+
+  // The turns of the calls on the library's process-wide state (see above).
+  static Lock& ProcessWide() {
+    static Lock lock;
+    return lock;
+  }
 
   template <typename Fn>
   static bool Find(typename Api::Module module, const char* name, Fn* entry) {

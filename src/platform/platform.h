@@ -189,6 +189,7 @@ inline constexpr std::uint32_t kScardStateUnavailable = 0x8;
 inline constexpr std::uint32_t kScardStateEmpty = 0x10;
 inline constexpr std::uint32_t kScardStatePresent = 0x20;
 inline constexpr std::uint32_t kScardStateExclusive = 0x80;
+inline constexpr std::uint32_t kScardStateInUse = 0x100;
 inline constexpr std::uint32_t kScardStateMute = 0x200;
 // The longest answer to reset either platform's library hands out.
 inline constexpr std::uint32_t kScardMaxAtrLength = 36;

@@ -174,7 +174,6 @@ TEST_F(IfdDriver, SerialReaderSession) {
   EXPECT_EQ(Capability(kLun, TAG_IFD_SIMULTANEOUS_ACCESS).data, Bytes{PCSCLITE_MAX_READERS_CONTEXTS});
   EXPECT_EQ(Capability(kLun, TAG_IFD_THREAD_SAFE).data, Bytes{1});
   EXPECT_EQ(Capability(kLun, TAG_IFD_SLOT_THREAD_SAFE).data, Bytes{0});
-  EXPECT_EQ(Capability(kLun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT).result, IFD_ERROR_TAG);
   EXPECT_EQ(Capability(kLun, TAG_IFD_SLOTS_NUMBER, 0).result, IFD_ERROR_INSUFFICIENT_BUFFER);
 
   // A serial reader cannot tell: the presence check resets the card.
@@ -207,7 +206,9 @@ TEST_F(IfdDriver, SerialReaderSession) {
   EXPECT_EQ(TheDriver().control(kLun, SCARD_CTL_CODE(3400), none, 0, none, sizeof none, &returned),
             IFD_ERROR_NOT_SUPPORTED);
   EXPECT_EQ(returned, 0u);
-  EXPECT_EQ(TheDriver().setCapabilities(kLun, TAG_IFD_ATR, 1, none), IFD_NOT_SUPPORTED);
+  // pcscd answers SCardSetAttrib "unsupported feature" for IFD_ERROR_TAG.
+  EXPECT_EQ(TheDriver().setCapabilities(kLun, TAG_IFD_ATR, 1, none), IFD_ERROR_TAG);
+  EXPECT_EQ(TheDriver().setCapabilities(kLun, SCARD_ATTR_VENDOR_NAME, 1, none), IFD_ERROR_TAG);
   EXPECT_EQ(TheDriver().create(LunOf(9), 0x0103F8), IFD_COMMUNICATION_ERROR);
 
   DWORD length = MAX_ATR_SIZE;
@@ -221,6 +222,90 @@ TEST_F(IfdDriver, SerialReaderSession) {
   EXPECT_EQ(TheDriver().presence(kLun), IFD_NO_SUCH_DEVICE);
   EXPECT_EQ(Transmit(kLun, kReadBinary).result, IFD_COMMUNICATION_ERROR);
   EXPECT_EQ(PowerUp(kLun).result, IFD_COMMUNICATION_ERROR);
+}
+
+// The attributes applications ask for with SCardGetAttrib, as pcscd passes
+// them on: each in its PC/SC form, a buffer too small answered with the size
+// needed, an unknown one refused (pcscd: "unsupported feature").
+TEST_F(IfdDriver, Attributes) {
+  ASSERT_EQ(Create(kLun, reader_.DevicePath()), IFD_SUCCESS);
+  // The ICC state before the card was asked for: none known.
+  EXPECT_EQ(Capability(kLun, SCARD_ATTR_ICC_PRESENCE).data, Bytes{0});
+  EXPECT_EQ(Capability(kLun, SCARD_ATTR_ICC_INTERFACE_STATUS).data, Bytes{0});
+  ASSERT_EQ(TheDriver().presence(kLun), IFD_ICC_PRESENT);
+
+  const auto dword = [](std::uint32_t value) {
+    Bytes bytes(4);
+    std::memcpy(bytes.data(), &value, 4);
+    return bytes;
+  };
+  const std::string vendor = "ZelvarReader";
+  struct Case {
+    DWORD tag;
+    Bytes value;
+  };
+  for (const Case& c : {
+           Case{SCARD_ATTR_VENDOR_NAME, Bytes(vendor.c_str(), vendor.c_str() + vendor.size() + 1)},
+           Case{SCARD_ATTR_VENDOR_IFD_VERSION,
+                dword((ZELVAR_VERSION_MAJOR << 24) | (ZELVAR_VERSION_MINOR << 16) |
+                      ZELVAR_VERSION_PATCH)},
+           Case{SCARD_ATTR_MAXINPUT, dword(255)},
+           Case{SCARD_ATTR_ICC_PRESENCE, Bytes{2}},
+           Case{SCARD_ATTR_ICC_INTERFACE_STATUS, Bytes{1}},
+           Case{SCARD_ATTR_ATR_STRING, kAtr},
+       }) {
+    const Answer answer = Capability(kLun, c.tag);
+    EXPECT_EQ(answer.result, IFD_SUCCESS) << std::hex << c.tag;
+    EXPECT_EQ(answer.data, c.value) << std::hex << c.tag;
+    // One byte short: refused, with the size it needs.
+    Bytes value(c.value.size() + 1, 0xEE);
+    DWORD length = static_cast<DWORD>(c.value.size() - 1);
+    EXPECT_EQ(TheDriver().getCapabilities(kLun, c.tag, &length, value.data()),
+              IFD_ERROR_INSUFFICIENT_BUFFER)
+        << std::hex << c.tag;
+    EXPECT_EQ(length, c.value.size()) << std::hex << c.tag;
+    EXPECT_EQ(value[c.value.size() - 1], 0xEE) << std::hex << c.tag;
+  }
+  for (DWORD tag : {DWORD{SCARD_ATTR_VENDOR_IFD_SERIAL_NO}, DWORD{SCARD_ATTR_CHANNEL_ID},
+                    DWORD{0x7FFF0000}}) {
+    EXPECT_EQ(Capability(kLun, tag).result, IFD_ERROR_TAG) << std::hex << tag;
+  }
+}
+
+// pcscd's event thread waits in the driver's event function instead of
+// sleeping between presence checks; pcscd stops it with the stop function
+// rather than by cancelling the thread.
+TEST_F(IfdDriver, EventFunctions) {
+  ASSERT_EQ(Create(kLun, reader_.DevicePath()), IFD_SUCCESS);
+  using Wait = RESPONSECODE (*)(DWORD, int);
+  using Stop = RESPONSECODE (*)(DWORD);
+  Wait wait = nullptr;
+  Stop stop = nullptr;
+  DWORD length = sizeof wait;
+  ASSERT_EQ(TheDriver().getCapabilities(kLun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, &length,
+                                        reinterpret_cast<PUCHAR>(&wait)),
+            IFD_SUCCESS);
+  EXPECT_EQ(length, sizeof wait);
+  length = sizeof stop;
+  ASSERT_EQ(TheDriver().getCapabilities(kLun, TAG_IFD_STOP_POLLING_THREAD, &length,
+                                        reinterpret_cast<PUCHAR>(&stop)),
+            IFD_SUCCESS);
+  ASSERT_NE(wait, nullptr);
+  ASSERT_NE(stop, nullptr);
+  EXPECT_EQ(Capability(kLun, TAG_IFD_POLLING_THREAD_KILLABLE).data, Bytes{0});
+  EXPECT_EQ(Capability(kLun, TAG_IFD_POLLING_THREAD_WITH_TIMEOUT, 4).result,
+            IFD_ERROR_INSUFFICIENT_BUFFER);
+
+  EXPECT_EQ(wait(kLun, 0), IFD_SUCCESS);
+  // A wait of pcscd's ten minutes under way ends with the stop.
+  std::atomic<RESPONSECODE> waited{IFD_COMMUNICATION_ERROR};
+  std::thread waiter([&] { waited = wait(kLun, 10 * 60 * 1000); });
+  EXPECT_EQ(stop(kLun), IFD_SUCCESS);
+  waiter.join();
+  EXPECT_EQ(waited, IFD_SUCCESS);
+  // A Lun without a channel: pcscd then sleeps its own interval.
+  EXPECT_EQ(wait(LunOf(11), 10), IFD_NO_SUCH_DEVICE);
+  EXPECT_EQ(stop(LunOf(11)), IFD_SUCCESS);
 }
 
 // What cannot be carried is refused before anything is sent; an answer larger
@@ -270,7 +355,10 @@ TEST_F(IfdDriver, ReaderThatVanishes) {
   ASSERT_EQ(PowerUp(kLun).result, IFD_SUCCESS);
   ASSERT_EQ(TheDriver().presence(kLun), IFD_ICC_PRESENT);
   reader_.Stop();
-  EXPECT_EQ(Transmit(kLun, kReadBinary).result, IFD_COMMUNICATION_ERROR);
+  // The failed command finds the device gone: "no card" for it (pcscd's
+  // SCARD_E_NO_SMARTCARD), and for the presence check right after.
+  EXPECT_EQ(Transmit(kLun, kReadBinary).result, IFD_ICC_NOT_PRESENT);
+  EXPECT_EQ(Capability(kLun, SCARD_ATTR_ICC_PRESENCE).data, Bytes{0});
   EXPECT_EQ(TheDriver().presence(kLun), IFD_ICC_NOT_PRESENT);
   EXPECT_EQ(Capability(kLun, TAG_IFD_ATR).result, IFD_ICC_NOT_PRESENT);
   const Answer atr = PowerUp(kLun);
@@ -294,7 +382,7 @@ TEST_F(IfdDriver, SilentReaderHasNoCard) {
   EXPECT_EQ(TheDriver().presence(lun), IFD_ICC_NOT_PRESENT);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   EXPECT_EQ(PowerUp(lun).result, IFD_ERROR_POWER_ACTION);
-  EXPECT_EQ(Transmit(lun, kReadBinary).result, IFD_COMMUNICATION_ERROR);
+  EXPECT_EQ(Transmit(lun, kReadBinary).result, IFD_ICC_NOT_PRESENT);
   EXPECT_EQ(TheDriver().close(lun), IFD_SUCCESS);
 }
 

@@ -14,15 +14,33 @@
  *   zelvar_pcsc_client hold READER SECONDS
  *       connect, then READ BINARY again and again until a command fails
  *       ("transmit failed 0x...") or SECONDS pass; then waits for the reader
- *       to report no card ("card gone")
+ *       to report no card ("card gone after N ms", counted from the failure)
+ *   zelvar_pcsc_client keep READER SECONDS
+ *       connect, READ BINARY, wait SECONDS, then READ BINARY and status on the
+ *       same connection ("session intact" when both pass: a reset or removal
+ *       of the card in between fails them with SCARD_W_RESET_CARD or
+ *       SCARD_W_REMOVED_CARD)
+ *   zelvar_pcsc_client transaction READER SECONDS
+ *       connect, begin a transaction ("in transaction"), hold it SECONDS,
+ *       end it ("released at T", T the CLOCK_MONOTONIC time in ms just
+ *       before the transaction ended)
+ *   zelvar_pcsc_client atr READER
+ *       connect; the card's ATR as SCardStatus has it, in hex
+ *   zelvar_pcsc_client attrib READER
+ *       connect; the vendor name, vendor version and MAXINPUT attributes
+ *       ("vendor NAME", "version 0x...", "maxinput N"), then what
+ *       SCardSetAttrib of the vendor name answers ("set 0x...")
  *
  * Exit status 0 when every step gave what was expected, 1 otherwise, 2 for
  * bad arguments. The daemon is the one PCSCLITE_CSOCK_NAME names. */
+#define _POSIX_C_SOURCE 200809L
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include <reader.h>
 #include <winscard.h>
 
 static const BYTE kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00,
@@ -30,6 +48,27 @@ static const BYTE kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0, 0x00,
 static const BYTE kFci[] = {0x6F, 0x10, 0x84, 0x07, 0xA0, 0x00, 0x00, 0x02, 0x47, 0x10,
                             0x01, 0xA5, 0x05, 0x50, 0x03, 0x5A, 0x45, 0x4C, 0x90, 0x00};
 static const BYTE kReadBinary[] = {0x00, 0xB0, 0x00, 0x00, 0x10};
+
+/* Monotonic milliseconds, and a pause of that many. */
+static long Milliseconds(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+static void Pause(long ms) {
+  struct timespec wait;
+  wait.tv_sec = ms / 1000;
+  wait.tv_nsec = (ms % 1000) * 1000000L;
+  while (nanosleep(&wait, &wait) != 0) {
+  }
+}
+
+/* Bytes in hex, one line. */
+static void PrintHex(const BYTE* bytes, DWORD length) {
+  DWORD i;
+  for (i = 0; i < length; ++i) printf("%02X%s", bytes[i], i + 1 < length ? " " : "\n");
+}
 
 static int Failed(const char* call, LONG rv) {
   printf("%s failed 0x%08lX (%s)\n", call, (unsigned long)rv, pcsc_stringify_error(rv));
@@ -59,13 +98,18 @@ static int Expect(SCARDHANDLE card, DWORD protocol, const BYTE* command, DWORD l
   return 0;
 }
 
-static int Loop(SCARDCONTEXT context, const char* reader, long rounds) {
-  BYTE binary[18];
-  long round;
+/* What READ BINARY of 16 bytes answers: 00 .. 0F and 90 00. */
+static const BYTE* ReadBinaryAnswer(void) {
+  static BYTE binary[18];
   int i;
   for (i = 0; i < 16; ++i) binary[i] = (BYTE)i;
   binary[16] = 0x90;
   binary[17] = 0x00;
+  return binary;
+}
+
+static int Loop(SCARDCONTEXT context, const char* reader, long rounds) {
+  long round;
   for (round = 0; round < rounds; ++round) {
     SCARDHANDLE card;
     DWORD protocol;
@@ -77,7 +121,7 @@ static int Loop(SCARDCONTEXT context, const char* reader, long rounds) {
     LONG rv;
     if (Connect(context, reader, &card, &protocol) != 0) return 1;
     if (Expect(card, protocol, kSelect, sizeof kSelect, kFci, sizeof kFci) != 0) return 1;
-    if (Expect(card, protocol, kReadBinary, sizeof kReadBinary, binary, sizeof binary) != 0)
+    if (Expect(card, protocol, kReadBinary, sizeof kReadBinary, ReadBinaryAnswer(), 18) != 0)
       return 1;
     rv = SCardStatus(card, name, &nameLength, &state, &protocol, atr, &atrLength);
     if (rv != SCARD_S_SUCCESS) return Failed("SCardStatus", rv);
@@ -99,7 +143,7 @@ static int Send(SCARDCONTEXT context, const char* reader, const char* hex) {
   BYTE answer[1024];
   DWORD length = 0;
   DWORD answerLength = sizeof answer;
-  DWORD protocol, i;
+  DWORD protocol;
   SCARDHANDLE card;
   LONG rv;
   while (*hex != '\0' && length < sizeof command) {
@@ -115,7 +159,7 @@ static int Send(SCARDCONTEXT context, const char* reader, const char* hex) {
   if (Connect(context, reader, &card, &protocol) != 0) return 1;
   rv = SCardTransmit(card, Pci(protocol), command, length, NULL, answer, &answerLength);
   if (rv != SCARD_S_SUCCESS) return Failed("SCardTransmit", rv);
-  for (i = 0; i < answerLength; ++i) printf("%02X%s", answer[i], i + 1 < answerLength ? " " : "\n");
+  PrintHex(answer, answerLength);
   SCardDisconnect(card, SCARD_LEAVE_CARD);
   return 0;
 }
@@ -126,6 +170,7 @@ static int Hold(SCARDCONTEXT context, const char* reader, long seconds) {
   SCARD_READERSTATE state;
   time_t until = time(NULL) + seconds;
   LONG rv = SCARD_S_SUCCESS;
+  long failed;
   if (Connect(context, reader, &card, &protocol) != 0) return 1;
   printf("connected\n");
   fflush(stdout);
@@ -141,6 +186,7 @@ static int Hold(SCARDCONTEXT context, const char* reader, long seconds) {
     return 1;
   }
   Failed("transmit", rv);
+  failed = Milliseconds();
   memset(&state, 0, sizeof state);
   state.szReader = reader;
   state.dwCurrentState = SCARD_STATE_UNAWARE;
@@ -148,7 +194,7 @@ static int Hold(SCARDCONTEXT context, const char* reader, long seconds) {
     rv = SCardGetStatusChange(context, 1000, &state, 1);
     if (rv != SCARD_S_SUCCESS && rv != (LONG)SCARD_E_TIMEOUT) return Failed("SCardGetStatusChange", rv);
     if (state.dwEventState & SCARD_STATE_EMPTY) {
-      printf("card gone\n");
+      printf("card gone after %ld ms\n", Milliseconds() - failed);
       SCardDisconnect(card, SCARD_LEAVE_CARD);
       return 0;
     }
@@ -156,6 +202,85 @@ static int Hold(SCARDCONTEXT context, const char* reader, long seconds) {
   }
   printf("the card was still reported present\n");
   return 1;
+}
+
+static int Keep(SCARDCONTEXT context, const char* reader, long seconds) {
+  SCARDHANDLE card;
+  DWORD protocol, state = 0, nameLength = 0, atrLength = 0;
+  LONG rv;
+  if (Connect(context, reader, &card, &protocol) != 0) return 1;
+  if (Expect(card, protocol, kReadBinary, sizeof kReadBinary, ReadBinaryAnswer(), 18) != 0) return 1;
+  printf("connected\n");
+  fflush(stdout);
+  Pause(seconds * 1000);
+  if (Expect(card, protocol, kReadBinary, sizeof kReadBinary, ReadBinaryAnswer(), 18) != 0) return 1;
+  rv = SCardStatus(card, NULL, &nameLength, &state, &protocol, NULL, &atrLength);
+  if (rv != SCARD_S_SUCCESS) return Failed("SCardStatus", rv);
+  printf("session intact\n");
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+  return 0;
+}
+
+static int Transaction(SCARDCONTEXT context, const char* reader, long seconds) {
+  SCARDHANDLE card;
+  DWORD protocol;
+  LONG rv;
+  long released;
+  if (Connect(context, reader, &card, &protocol) != 0) return 1;
+  rv = SCardBeginTransaction(card);
+  if (rv != SCARD_S_SUCCESS) return Failed("SCardBeginTransaction", rv);
+  printf("in transaction\n");
+  fflush(stdout);
+  Pause(seconds * 1000);
+  released = Milliseconds();
+  rv = SCardEndTransaction(card, SCARD_LEAVE_CARD);
+  if (rv != SCARD_S_SUCCESS) return Failed("SCardEndTransaction", rv);
+  printf("released at %ld\n", released);
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+  return 0;
+}
+
+static int Atr(SCARDCONTEXT context, const char* reader) {
+  SCARDHANDLE card;
+  DWORD protocol, state = 0, nameLength = 0, atrLength;
+  BYTE atr[MAX_ATR_SIZE];
+  LONG rv;
+  if (Connect(context, reader, &card, &protocol) != 0) return 1;
+  atrLength = sizeof atr;
+  rv = SCardStatus(card, NULL, &nameLength, &state, &protocol, atr, &atrLength);
+  if (rv != SCARD_S_SUCCESS) return Failed("SCardStatus", rv);
+  PrintHex(atr, atrLength);
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+  return 0;
+}
+
+static int Attrib(SCARDCONTEXT context, const char* reader) {
+  SCARDHANDLE card;
+  DWORD protocol, length;
+  BYTE value[256];
+  uint32_t number;
+  LONG rv;
+  if (Connect(context, reader, &card, &protocol) != 0) return 1;
+  length = sizeof value;
+  rv = SCardGetAttrib(card, SCARD_ATTR_VENDOR_NAME, value, &length);
+  if (rv != SCARD_S_SUCCESS) return Failed("SCardGetAttrib(vendor)", rv);
+  printf("vendor %.*s (%lu bytes)\n", (int)length, (const char*)value, (unsigned long)length);
+  length = sizeof value;
+  rv = SCardGetAttrib(card, SCARD_ATTR_VENDOR_IFD_VERSION, value, &length);
+  if (rv != SCARD_S_SUCCESS) return Failed("SCardGetAttrib(version)", rv);
+  if (length != 4) return Failed("SCardGetAttrib(version) length", (LONG)length);
+  memcpy(&number, value, 4);
+  printf("version 0x%08lX\n", (unsigned long)number);
+  length = sizeof value;
+  rv = SCardGetAttrib(card, SCARD_ATTR_MAXINPUT, value, &length);
+  if (rv != SCARD_S_SUCCESS) return Failed("SCardGetAttrib(maxinput)", rv);
+  if (length != 4) return Failed("SCardGetAttrib(maxinput) length", (LONG)length);
+  memcpy(&number, value, 4);
+  printf("maxinput %lu\n", (unsigned long)number);
+  rv = SCardSetAttrib(card, SCARD_ATTR_VENDOR_NAME, (const BYTE*)"x", 1);
+  printf("set 0x%08lX\n", (unsigned long)rv);
+  SCardDisconnect(card, SCARD_LEAVE_CARD);
+  return 0;
 }
 
 static int Wait(SCARDCONTEXT context, const char* reader, const char* what, long seconds) {
@@ -205,6 +330,14 @@ int main(int argc, char** argv) {
     result = Wait(context, argv[2], argv[3], atol(argv[4]));
   } else if (strcmp(argv[1], "hold") == 0 && argc == 4) {
     result = Hold(context, argv[2], atol(argv[3]));
+  } else if (strcmp(argv[1], "keep") == 0 && argc == 4) {
+    result = Keep(context, argv[2], atol(argv[3]));
+  } else if (strcmp(argv[1], "transaction") == 0 && argc == 4) {
+    result = Transaction(context, argv[2], atol(argv[3]));
+  } else if (strcmp(argv[1], "atr") == 0 && argc == 3) {
+    result = Atr(context, argv[2]);
+  } else if (strcmp(argv[1], "attrib") == 0 && argc == 3) {
+    result = Attrib(context, argv[2]);
   }
   SCardReleaseContext(context);
   return result;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -147,6 +148,59 @@ TEST_F(PcscReaderE2E, TheCardIsGoneWhenTheVirtualReaderIsKilled) {
   EXPECT_TRUE(pcscd_.Running());
 }
 
+// Another application holds a transaction on the reader (pcscd makes every
+// connect wait until it ends): CT_open answers 0 while it holds it, not once
+// it lets go, and opens the reader once it is free.
+TEST_F(PcscReaderE2E, AnOpenDoesNotWaitForAnotherApplicationsTransaction) {
+  ProcessResult holder;
+  std::thread other(
+      [&] { holder = RunProcess({ZELVAR_PCSC_CLIENT_PATH, "transaction", kReaderName, "5"}); });
+  // Well inside its five seconds, the holder is in its transaction.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto before = std::chrono::steady_clock::now();
+  const ReaderHandle refused = CT_open("PCSC1");
+  const auto answered = std::chrono::steady_clock::now();
+  other.join();
+  EXPECT_EQ(refused, 0);
+  long released = 0;
+  ASSERT_EQ(std::sscanf(holder.out.c_str(), "in transaction\nreleased at %ld", &released), 1)
+      << holder.out << holder.err;
+  const long answeredMs = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(answered.time_since_epoch()).count());
+  EXPECT_LT(answeredMs, released) << "CT_open waited for the other application";
+  std::printf("CT_open behind another application's transaction answered in %.3f s\n",
+              std::chrono::duration<double>(answered - before).count());
+
+  const ReaderHandle h = CT_open("PCSC1");
+  ASSERT_NE(h, 0) << pcscd_.Log();
+  Bytes data;
+  EXPECT_EQ(Send(h, kReadBinary, &data), 0x9000);
+  EXPECT_EQ(CT_close(h), ZR_OK);
+}
+
+// pcscd restarted under an open reader: the old connection is gone with the
+// old daemon, ICC_reset cannot bring it back, CT_close gives it up (0) and a
+// new open reaches the reader through the new daemon.
+TEST_F(PcscReaderE2E, AServiceRestartNeedsACloseAndANewOpen) {
+  const ReaderHandle h = CT_open("PCSC1");
+  ASSERT_NE(h, 0) << pcscd_.Log();
+  Bytes data;
+  ASSERT_EQ(Send(h, kReadBinary, &data), 0x9000);
+  pcscd_.Stop();
+  ZELVAR_START_PCSCD_OR_SKIP(pcscd_);
+  ASSERT_TRUE(WaitForStatus("PCSC1", ZR_STATUS_PRESENT, 10)) << pcscd_.Log();
+
+  std::uint8_t atr[64] = {};
+  std::uint8_t atrLen = sizeof atr;
+  EXPECT_EQ(ICC_reset(h, &atrLen, atr), ZR_NO_ANSWER);
+  EXPECT_EQ(Send(h, kReadBinary, &data), ZR_NO_ANSWER);
+  EXPECT_EQ(CT_close(h), ZR_OK);
+  const ReaderHandle again = CT_open("PCSC1");
+  ASSERT_NE(again, 0) << pcscd_.Log();
+  EXPECT_EQ(Send(again, kReadBinary, &data), 0x9000);
+  EXPECT_EQ(CT_close(again), ZR_OK);
+}
+
 TEST_F(PcscReaderE2E, TheCommandLineToolWithPcsc1) {
   const ProcessResult reset = RunProcess({ZELVAR_TOOL_PATH, "reset", "PCSC1"});
   EXPECT_EQ(reset.exitCode, 0) << reset.out << reset.err;
@@ -166,6 +220,70 @@ TEST_F(PcscReaderE2E, TheCommandLineToolWithPcsc1) {
   const ProcessResult status = RunProcess({ZELVAR_TOOL_PATH, "status", "PCSC1"});
   EXPECT_EQ(status.exitCode, 0) << status.err;
   EXPECT_NE(status.out.find("PCSC1: present"), std::string::npos) << status.out;
+}
+
+// Several PC/SC readers, each driven from a thread of its own in this one
+// process (each its own PC/SC context): sessions, status queries and
+// listings at the same time, every answer checked. In the ThreadSanitizer
+// build this is the check that the calls sharing libpcsclite's process-wide
+// state are kept apart.
+TEST(PcscReaderThreads, SeveralReadersInThreadsOfOneProcess) {
+  constexpr int kReaders = 3;
+  VirtualReaderProcess readers[kReaders];
+  PrivatePcscd pcscd;
+  for (int i = 0; i < kReaders; ++i) {
+    ASSERT_TRUE(readers[i].Start(ZELVAR_VIRTUAL_READER_PATH, {})) << readers[i].Log();
+    const std::string n = std::to_string(i + 1);
+    ASSERT_TRUE(pcscd.AddReader("zelvar-" + n, "Zelvar " + n, readers[i].DevicePath()));
+  }
+  ZELVAR_START_PCSCD_OR_SKIP(pcscd);
+  pcscd.ExportSocket();
+  for (int i = 1; i <= kReaders; ++i) {
+    const std::string type = "PCSC" + std::to_string(i);
+    ASSERT_TRUE(WaitForStatus(type.c_str(), ZR_STATUS_PRESENT, 10)) << type << pcscd.Log();
+  }
+
+  Bytes expected(16);
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i);
+  std::atomic<int> wrong{0};
+  std::atomic<int> sessions{0};
+  const auto drive = [&](int index) {
+    const std::string type = "PCSC" + std::to_string(index);
+    for (int session = 0; session < 4; ++session) {
+      const ReaderHandle h = CT_open(type.c_str());
+      if (h == 0) {
+        ++wrong;
+        continue;
+      }
+      Bytes data;
+      for (int round = 0; round < 20; ++round) {
+        if (Send(h, kReadBinary, &data) != 0x9000 || data != expected) ++wrong;
+        std::int32_t status = -7;
+        if (GetReaderStatus(type.c_str(), &status) != ZR_OK || status != ZR_STATUS_PRESENT) ++wrong;
+        std::int32_t count = -7;
+        if (EnumReaders("PCSC", &count) != ZR_OK || count != kReaders) ++wrong;
+      }
+      std::uint8_t atr[64];
+      std::uint8_t atrLength = sizeof atr;
+      if (ICC_reset(h, &atrLength, atr) != 0x9000 || Bytes(atr, atr + atrLength) != kAtr) ++wrong;
+      if (CT_close(h) != ZR_OK) ++wrong;
+      ++sessions;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 1; i <= kReaders; ++i) threads.emplace_back(drive, i);
+  // A thread that only lists and asks, beside the sessions.
+  threads.emplace_back([&] {
+    for (int round = 0; round < 40; ++round) {
+      char names[3 * 260];
+      std::uint32_t length = sizeof names;
+      std::int32_t count = -7;
+      if (CT_EnumDeviceByType("PCSC", names, &length, &count) != ZR_OK || count != kReaders) ++wrong;
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(sessions, 4 * kReaders);
 }
 
 // With no service behind the socket, every export says so at once.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -196,8 +197,11 @@ TEST_F(TwoReaders, KilledReaderCardGoneDaemonSurvives) {
   first_.Stop();
   session.join();
   EXPECT_EQ(hold.exitCode, 0) << hold.out << pcscd_.Log();
-  EXPECT_NE(hold.out.find("connected\ntransmit failed"), std::string::npos) << hold.out;
-  EXPECT_NE(hold.out.find("card gone\n"), std::string::npos) << hold.out;
+  // The failed command found the device gone: "no smart card" for it, and
+  // the reader's state follows without waiting for pcscd's next poll.
+  EXPECT_NE(hold.out.find("connected\ntransmit failed 0x8010000C"), std::string::npos) << hold.out;
+  EXPECT_NE(hold.out.find("card gone after "), std::string::npos) << hold.out;
+  std::printf("%s", hold.out.c_str());
 
   EXPECT_TRUE(pcscd_.Running());
   const ProcessResult list = Client({"list"});
@@ -206,6 +210,52 @@ TEST_F(TwoReaders, KilledReaderCardGoneDaemonSurvives) {
   EXPECT_NE(connect.out.find("SCardConnect failed 0x8010000C"), std::string::npos) << connect.out;
   const ProcessResult loop = Client({"loop", nameB_, "20"});
   EXPECT_EQ(loop.out, "20 rounds\n") << loop.err;
+}
+
+// SCardGetAttrib's common attributes come from the driver; SCardSetAttrib is
+// refused as unsupported (pcsc-lite's SCARD_E_UNSUPPORTED_FEATURE).
+TEST_F(OneReader, Attributes) {
+  const ProcessResult result = Client({"attrib", kReaderName});
+  EXPECT_EQ(result.exitCode, 0) << result.out << pcscd_.Log();
+  char version[32];
+  std::snprintf(version, sizeof version, "version 0x%02X%02X%04X\n", ZELVAR_VERSION_MAJOR,
+                ZELVAR_VERSION_MINOR, ZELVAR_VERSION_PATCH);
+  // 13 bytes: the name and its terminating NUL.
+  EXPECT_EQ(result.out, std::string("vendor ZelvarReader (13 bytes)\n") + version +
+                            "maxinput 255\nset 0x8010001F\n");
+}
+
+// A card operation that takes 1.5 s (the serial reader waits one second for
+// an answer) fails for the application that sent it; another application's
+// session on the card survives it: the card was neither removed nor reset
+// (a verified PIN would still be verified), and its commands go on.
+TEST(SlowCard, OtherSessionsSurviveASlowCommand) {
+  VirtualReaderProcess reader;
+  ASSERT_TRUE(reader.Start(ZELVAR_VIRTUAL_READER_PATH, {"-v", "--slow", "80460000:1500"}))
+      << reader.Log();
+  PrivatePcscd pcscd;
+  ASSERT_TRUE(pcscd.AddReader("zelvar", "Zelvar Slow", reader.DevicePath()));
+  ZELVAR_START_PCSCD_OR_SKIP(pcscd);
+  pcscd.ExportSocket();
+  const std::string name = "Zelvar Slow 00 00";
+  ASSERT_EQ(Client({"wait", name, "present", "10"}).exitCode, 0) << pcscd.Log();
+
+  ProcessResult other;
+  std::thread session([&] { other = Client({"keep", name, "4"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::size_t resets = Count(reader.Log(), "> 01 00 02 20 00\n");
+  const ProcessResult slow = Client({"send", name, "80460000"});
+  EXPECT_NE(slow.out.find("SCardTransmit failed 0x80100016"), std::string::npos) << slow.out;
+  // The next command goes out while the late answer (6D 00) is still on its
+  // way: it gets its own answer or fails, never the slow command's.
+  const ProcessResult next = Client({"send", name, "00B0000010"});
+  EXPECT_TRUE(next.out == "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 90 00\n" ||
+              next.out.find("SCardTransmit failed 0x80100016") != std::string::npos)
+      << next.out;
+  session.join();
+  EXPECT_EQ(other.out, "connected\nsession intact\n") << other.err << pcscd.Log();
+  EXPECT_EQ(Count(reader.Log(), "> 01 00 02 20 00\n"), resets) << reader.Log();
+  EXPECT_EQ(Client({"loop", name, "5"}).out, "5 rounds\n");
 }
 
 // A reader that never answers: no card for PC/SC, a PC/SC error for the

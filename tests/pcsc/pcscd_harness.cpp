@@ -100,12 +100,14 @@ PrivatePcscd::~PrivatePcscd() {
 
 bool PrivatePcscd::AddReader(const std::string& file, const std::string& friendlyName,
                              const std::string& deviceName, const std::string& libPath) {
+  return AddEntry(file, "FRIENDLYNAME \"" + friendlyName + "\"\nDEVICENAME " + deviceName +
+                            "\nLIBPATH " + libPath + "\nCHANNELID 0\n");
+}
+
+bool PrivatePcscd::AddEntry(const std::string& file, const std::string& text) {
   if (confDir_.empty()) return false;
-  std::ofstream out(confDir_ + "/" + file, std::ios::trunc);
-  out << "FRIENDLYNAME \"" << friendlyName << "\"\n"
-      << "DEVICENAME " << deviceName << "\n"
-      << "LIBPATH " << libPath << "\n"
-      << "CHANNELID 0\n";
+  std::ofstream out(confDir_ + "/" + file, std::ios::trunc | std::ios::binary);
+  out << text;
   out.close();
   return static_cast<bool>(out);
 }

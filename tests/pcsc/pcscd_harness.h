@@ -59,6 +59,9 @@ class PrivatePcscd {
   // when it cannot be written.
   bool AddReader(const std::string& file, const std::string& friendlyName,
                  const std::string& deviceName, const std::string& libPath = PcscDriverPath());
+  // Writes `text` as the entry file ConfDir()/file, as it is (an installed
+  // entry, say). false when it cannot be written.
+  bool AddEntry(const std::string& file, const std::string& text);
 
   // Starts pcscd and waits at most `seconds` for its socket to accept a
   // connection. driversDir: the folder bound over /usr/lib/pcsc/drivers

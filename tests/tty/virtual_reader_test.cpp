@@ -212,6 +212,24 @@ TEST(VirtualReader, LateOptionHoldsOneAnswerAndTheOnesBehindIt) {
   EXPECT_LT(since(start), std::chrono::milliseconds(1000));
 }
 
+// --slow CMD:MS: that card command is answered MS late each time it comes;
+// other commands at once.
+TEST(VirtualReader, SlowOptionHoldsTheAnswersOfOneCommand) {
+  VirtualReaderProcess reader({"--slow", "80 46 00 00:1200"});
+  const std::string& path = reader.FirstLine();
+  ASSERT_FALSE(path.empty()) << reader.Errors();
+  Host host(path);
+  const Bytes slow = {0x02, 0x00, 0x04, 0x80, 0x46, 0x00, 0x00};
+  const Bytes unknown = {0x02, 0x6D, 0x00};  // the built-in card knows no such command
+  for (int round = 0; round < 2; ++round) {
+    host.Write(slow);
+    EXPECT_TRUE(host.Read(1, 1000).empty()) << "the slow answer came early, round " << round;
+    EXPECT_EQ(host.Read(3), unknown) << round;
+  }
+  host.Write(kResetReader);
+  EXPECT_EQ(host.Read(3, 1000), (Bytes{0x02, 0x90, 0x00}));
+}
+
 TEST(VirtualReader, TableAndAtrOptionShapeTheCard) {
   TempDirectory dir;
   const std::string table = WriteTable("card.table",
@@ -275,6 +293,9 @@ TEST(VirtualReader, BadStartsEndWithStatusTwo) {
       {{"--late", "2"}, "--late"},
       {{"--late", "0:100"}, "--late"},
       {{"--late", "2:soon"}, "--late"},
+      {{"--slow", "8046"}, "--slow"},
+      {{"--slow", ":100"}, "--slow"},
+      {{"--slow", "80zz:100"}, "--slow"},
       {{"--seconds", "soon"}, "--seconds"},
       {{"--atr", "3B0"}, "--atr"},
   };

@@ -11,8 +11,16 @@
 // may call different Luns at the same time; the driver says it is thread
 // safe so that pcscd gives each reader its own Lun and no shared lock.
 //
+// pcscd's event thread of each reader waits in the driver's event function
+// (TAG_IFD_POLLING_THREAD_WITH_TIMEOUT) rather than sleeping between its
+// presence checks: the function returns when a failed exchange found the
+// card removed, and otherwise after pcscd's own poll interval, so pcscd
+// learns of a removal at once and of everything else as before.
+//
 // Nothing leaves an entry point as an exception: every one answers an IFD
 // code.
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -71,12 +79,69 @@ RESPONSECODE OnSlot(DWORD lun, RESPONSECODE missing, Call call) noexcept {
   }
 }
 
-// A one-byte capability.
-RESPONSECODE OneByte(UCHAR value, PDWORD length, PUCHAR out) {
-  if (*length < 1) return IFD_ERROR_INSUFFICIENT_BUFFER;
-  *length = 1;
-  out[0] = value;
+// A capability of `size` bytes; IFD_ERROR_INSUFFICIENT_BUFFER (with the
+// size needed in *length) when it does not fit.
+RESPONSECODE Bytes(const void* value, DWORD size, PDWORD length, PUCHAR out) {
+  if (*length < size) {
+    *length = size;
+    return IFD_ERROR_INSUFFICIENT_BUFFER;
+  }
+  std::memcpy(out, value, size);
+  *length = size;
   return IFD_SUCCESS;
+}
+
+RESPONSECODE OneByte(UCHAR value, PDWORD length, PUCHAR out) {
+  return Bytes(&value, 1, length, out);
+}
+
+// A 32-bit value in the machine's byte order, as PC/SC has DWORD attributes
+// (four bytes whatever the width of pcscd's DWORD).
+RESPONSECODE FourBytes(std::uint32_t value, PDWORD length, PUCHAR out) {
+  return Bytes(&value, sizeof value, length, out);
+}
+
+// The vendor name attribute, with its terminating NUL.
+constexpr char kVendorName[] = "ZelvarReader";
+
+// The project's version as PC/SC has an interface device's version:
+// 0xMMmmbbbb (major, minor, and the patch level as the build number).
+constexpr std::uint32_t kIfdVersion =
+    (static_cast<std::uint32_t>(ZELVAR_VERSION_MAJOR) << 24) |
+    (static_cast<std::uint32_t>(ZELVAR_VERSION_MINOR) << 16) |
+    static_cast<std::uint32_t>(ZELVAR_VERSION_PATCH);
+
+// SCARD_ATTR_ICC_PRESENCE: 0 no card, 2 a card in contact (these readers
+// hold their card, a token is its own).
+constexpr UCHAR kIccAbsent = 0;
+constexpr UCHAR kIccPresent = 2;
+
+// The event function that pcscd's event thread waits in: returns once the
+// reader has an event or after pcscd's poll interval (timeout is in ms).
+RESPONSECODE WaitForEvent(DWORD lun, int timeout) noexcept {
+  try {
+    const std::shared_ptr<Slot> slot = FindSlot(lun);
+    if (slot == nullptr) return IFD_NO_SUCH_DEVICE;
+    slot->WaitForEvent(std::chrono::milliseconds(timeout < 0 ? 0 : timeout));
+    return IFD_SUCCESS;
+  } catch (...) {
+    return IFD_COMMUNICATION_ERROR;
+  }
+}
+
+// Ends the event thread's wait when pcscd stops the reader.
+RESPONSECODE StopWaiting(DWORD lun) noexcept {
+  try {
+    if (const std::shared_ptr<Slot> slot = FindSlot(lun)) slot->StopWaiting();
+    return IFD_SUCCESS;
+  } catch (...) {
+    return IFD_COMMUNICATION_ERROR;
+  }
+}
+
+template <typename Function>
+RESPONSECODE FunctionPointer(Function* function, PDWORD length, PUCHAR out) {
+  return Bytes(&function, sizeof function, length, out);
 }
 
 }  // namespace
@@ -93,6 +158,7 @@ RESPONSECODE IFDHCreateChannelByName(DWORD Lun, LPSTR DeviceName) {
     // A channel already on this Lun is closed first: its device may be the
     // one the new channel opens (serial ports are held exclusively).
     if (const std::shared_ptr<Slot> previous = TakeSlot(Lun)) {
+      previous->StopWaiting();
       std::lock_guard<std::mutex> lock(previous->Mutex());
       previous->Close();
     }
@@ -119,6 +185,7 @@ RESPONSECODE IFDHCloseChannel(DWORD Lun) {
   try {
     const std::shared_ptr<Slot> slot = TakeSlot(Lun);
     if (slot == nullptr) return IFD_SUCCESS;
+    slot->StopWaiting();
     std::lock_guard<std::mutex> lock(slot->Mutex());
     slot->Close();
     return IFD_SUCCESS;
@@ -143,14 +210,38 @@ RESPONSECODE IFDHGetCapabilities(DWORD Lun, DWORD Tag, PDWORD Length, PUCHAR Val
     case TAG_IFD_SLOT_THREAD_SAFE:
       // One slot a reader: there is nothing to run in parallel within one.
       return OneByte(0, Length, Value);
+    case TAG_IFD_POLLING_THREAD_WITH_TIMEOUT:
+      return FunctionPointer(&WaitForEvent, Length, Value);
+    case TAG_IFD_POLLING_THREAD_KILLABLE:
+      // Not to be cancelled: pcscd ends the wait with the stop function.
+      return OneByte(0, Length, Value);
+    case TAG_IFD_STOP_POLLING_THREAD:
+      return FunctionPointer(&StopWaiting, Length, Value);
+    case SCARD_ATTR_VENDOR_NAME:
+      return Bytes(kVendorName, sizeof kVendorName, Length, Value);
+    case SCARD_ATTR_VENDOR_IFD_VERSION:
+      return FourBytes(kIfdVersion, Length, Value);
+    case SCARD_ATTR_MAXINPUT:
+      return FourBytes(zelvar::pcsc::kMaxCommandLength, Length, Value);
+    case SCARD_ATTR_ICC_PRESENCE:
+      return OnSlot(Lun, IFD_COMMUNICATION_ERROR, [&](Slot& slot) {
+        return OneByte(slot.CardKnown() ? kIccPresent : kIccAbsent, Length, Value);
+      });
+    case SCARD_ATTR_ICC_INTERFACE_STATUS:
+      // The contacts are active while the card is (its reset is its power-up).
+      return OnSlot(Lun, IFD_COMMUNICATION_ERROR, [&](Slot& slot) {
+        return OneByte(slot.CardKnown() ? 1 : 0, Length, Value);
+      });
     default:
       return IFD_ERROR_TAG;
   }
 }
 
+// Nothing about these readers can be set: every tag answers IFD_ERROR_TAG,
+// which pcscd passes to SCardSetAttrib as SCARD_E_UNSUPPORTED_FEATURE.
 RESPONSECODE IFDHSetCapabilities(DWORD /*Lun*/, DWORD /*Tag*/, DWORD /*Length*/,
                                  PUCHAR /*Value*/) {
-  return IFD_NOT_SUPPORTED;
+  return IFD_ERROR_TAG;
 }
 
 // The library carries APDUs whatever the card's protocol: T=0 and T=1 are

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -58,7 +59,8 @@ Slot::DeviceState Slot::DeviceStatus() {
   switch (name_.kind) {
     case DeviceName::Kind::kUsb: {
       const std::string path = HidPathForUsbDevice(sysRoot_, ListHidPaths(name_.name),
-                                                   name_.busNumber, name_.deviceNumber);
+                                                   name_.busNumber, name_.deviceNumber,
+                                                   name_.interfaceNumber);
       if (path.empty()) return DeviceState::kAbsent;
       if (path != usbPath_) {
         CloseReader();
@@ -70,10 +72,7 @@ Slot::DeviceState Slot::DeviceStatus() {
       return NodeMissing(name_.path) ? DeviceState::kAbsent : DeviceState::kCannotTell;
     case DeviceName::Kind::kName: {
       std::int32_t status = ZR_STATUS_UNKNOWN;
-      std::int32_t result;
-      {
-              result = GetReaderStatus(name_.name.c_str(), &status);
-      }
+      const std::int32_t result = GetReaderStatus(name_.name.c_str(), &status);
       if (result == ZR_OK && status == ZR_STATUS_PRESENT) return DeviceState::kPresent;
       if (result == ZR_OK && status == ZR_STATUS_ABSENT) return DeviceState::kAbsent;
       return NodeMissing(name_.name) ? DeviceState::kAbsent : DeviceState::kCannotTell;
@@ -114,27 +113,48 @@ void Slot::CloseReader() {
 
 void Slot::Fail() {
   CloseReader();
-  nextTry_ = now_() + kRetryInterval;
+  misses_ = 0;
+  if (failures_ < 31) ++failures_;
+  // 1 s, 2 s, 4 s ... 30 s.
+  const auto wait = std::min<std::chrono::milliseconds::rep>(
+      kFirstRetry.count() << std::min(failures_ - 1, 15), kLastRetry.count());
+  nextTry_ = now_() + std::chrono::milliseconds(wait);
+}
+
+void Slot::Answered() {
+  misses_ = 0;
+  failures_ = 0;
+}
+
+bool Slot::Missed() {
+  if (DeviceStatus() == DeviceState::kAbsent) {
+    // The device is gone: a removal, and nothing to hold off (the device is
+    // looked for again at every presence check).
+    CloseReader();
+    misses_ = 0;
+    RaiseEvent();
+    return true;
+  }
+  if (++misses_ < kMissesBeforeRemoval) return false;
+  Fail();
+  RaiseEvent();
+  return true;
 }
 
 bool Slot::ResetCard() {
   std::uint8_t answer[255];
   std::uint8_t length = sizeof answer;
-  std::int32_t sw;
-  {
-      sw = ICC_reset(handle_, &length, answer);
-  }
-  if (sw != ZR_SW_SUCCESS || length == 0 || length > MAX_ATR_SIZE) {
-    Fail();
-    return false;
-  }
+  const std::int32_t sw = ICC_reset(handle_, &length, answer);
+  if (sw != ZR_SW_SUCCESS || length == 0 || length > MAX_ATR_SIZE) return false;
   std::memcpy(atr_, answer, length);
   atrLength_ = length;
+  Answered();
   return true;
 }
 
 RESPONSECODE Slot::Presence() {
   const DeviceState state = DeviceStatus();
+  devicePresent_ = state == DeviceState::kPresent;
   if (state == DeviceState::kAbsent) {
     CloseReader();
     return IFD_ICC_NOT_PRESENT;
@@ -148,8 +168,9 @@ RESPONSECODE Slot::Presence() {
   }
   if (state == DeviceState::kPresent || atrLength_ > 0) return IFD_ICC_PRESENT;
   // The device cannot tell: ask the card for its answer to reset.
-  if (now_() < nextTry_) return IFD_ICC_NOT_PRESENT;
-  return ResetCard() ? IFD_ICC_PRESENT : IFD_ICC_NOT_PRESENT;
+  if (ResetCard()) return IFD_ICC_PRESENT;
+  Fail();
+  return IFD_ICC_NOT_PRESENT;
 }
 
 RESPONSECODE Slot::Power(DWORD action, PUCHAR atr, PDWORD atrLength) {
@@ -164,7 +185,17 @@ RESPONSECODE Slot::Power(DWORD action, PUCHAR atr, PDWORD atrLength) {
       return IFD_NOT_SUPPORTED;
   }
   if (atr == nullptr || atrLength == nullptr) return IFD_ERROR_POWER_ACTION;
-  if (!OpenReader() || !ResetCard()) return IFD_ERROR_POWER_ACTION;
+  if (!OpenReader()) return IFD_ERROR_POWER_ACTION;
+  if (!ResetCard()) {
+    // With a card known this is one miss of the reader; without one the
+    // reader has not answered yet and is given up as a presence check would.
+    if (atrLength_ > 0 || devicePresent_) {
+      Missed();
+    } else {
+      Fail();
+    }
+    return IFD_ERROR_POWER_ACTION;
+  }
   std::memcpy(atr, atr_, atrLength_);
   *atrLength = atrLength_;
   return IFD_SUCCESS;
@@ -176,26 +207,26 @@ RESPONSECODE Slot::Transmit(const UCHAR* tx, DWORD txLength, PUCHAR rx, PDWORD r
   *rxLength = 0;
   if (txLength == 0 || txLength > kMaxCommandLength) return IFD_NOT_SUPPORTED;
   if (tx == nullptr || rx == nullptr) return IFD_COMMUNICATION_ERROR;
-  if (handle_ == 0) return IFD_COMMUNICATION_ERROR;
+  // No reader open: no card either (it was given up, or never answered).
+  if (handle_ == 0) return IFD_ICC_NOT_PRESENT;
 
   std::uint8_t data[255];
   // 255 data bytes never come back (a block holds at most 253 and the status
   // word), so a length still at 255 means the library touched nothing.
   std::uint8_t length = sizeof data;
-  std::int32_t sw;
-  {
-      sw = ICC_tsi_api(handle_, static_cast<std::uint32_t>(txLength), tx, &length, data);
-  }
+  const std::int32_t sw =
+      ICC_tsi_api(handle_, static_cast<std::uint32_t>(txLength), tx, &length, data);
   if (length == sizeof data && sw == ZR_NO_ANSWER) {
     // Nothing touched and no answer: the reader type carries no commands
     // (the software card). The reader itself is as it was.
     return IFD_COMMUNICATION_ERROR;
   }
   if (sw == ZR_NO_ANSWER || sw < 0 || sw > 0xFFFF || length == sizeof data) {
-    // The exchange failed, or the library no longer knows the handle.
-    Fail();
-    return IFD_COMMUNICATION_ERROR;
+    // The exchange failed, or the library no longer knows the handle: an
+    // error of this command, unless the card now counts as removed.
+    return Missed() ? IFD_ICC_NOT_PRESENT : IFD_COMMUNICATION_ERROR;
   }
+  Answered();
   if (static_cast<DWORD>(length) + 2 > capacity) return IFD_ERROR_INSUFFICIENT_BUFFER;
   std::memcpy(rx, data, length);
   rx[length] = static_cast<UCHAR>(sw >> 8);
@@ -217,6 +248,31 @@ RESPONSECODE Slot::Atr(PDWORD length, PUCHAR value) const {
   std::memcpy(value, atr_, atrLength_);
   *length = atrLength_;
   return IFD_SUCCESS;
+}
+
+void Slot::RaiseEvent() {
+  {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    eventPending_ = true;
+  }
+  eventSignal_.notify_all();
+}
+
+bool Slot::WaitForEvent(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(eventMutex_);
+  const auto wait = std::max(std::chrono::milliseconds(0), std::min(timeout, kEventPollInterval));
+  eventSignal_.wait_for(lock, wait, [this] { return eventPending_ || stopWaiting_; });
+  const bool event = eventPending_;
+  eventPending_ = false;
+  return event;
+}
+
+void Slot::StopWaiting() {
+  {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    stopWaiting_ = true;
+  }
+  eventSignal_.notify_all();
 }
 
 }  // namespace zelvar::pcsc

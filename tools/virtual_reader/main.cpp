@@ -4,7 +4,9 @@
 //   host -> reader:  [DAD][00][LEN][LEN command bytes]     a CommandBlock
 //   reader -> host:  [LEN][data ... SW1 SW2]               one ResponseBlock,
 //                    whole or in pieces of --chunk bytes, each after --delay-ms;
-//                    the answer to block K after MS more with --late K:MS
+//                    the answer to block K after MS more with --late K:MS,
+//                    the answer to a card command CMD after MS more each time
+//                    with --slow CMD:MS
 //
 // The start of a block that is still unfinished 250 ms later is dropped when
 // more bytes come (logged with -v as "! ...").
@@ -41,6 +43,9 @@ namespace {
 
 using zelvar::virtual_reader::Bytes;
 
+// The destination byte of a block for the card.
+constexpr std::uint8_t kCardDad = 0x02;
+
 // The pause after which the unfinished start of a block is given up.
 constexpr std::int64_t kBlockGapMs = 250;
 
@@ -57,6 +62,7 @@ constexpr const char kUsage[] =
     "  --chunk N        send each answer in pieces of N bytes\n"
     "  --delay-ms MS    pause MS milliseconds before each piece\n"
     "  --late K:MS      answer the K-th block (counted from 1) MS milliseconds late\n"
+    "  --slow HEX:MS    answer the card command HEX MS milliseconds late, every time\n"
     "  --silent         read blocks and never answer\n"
     "  -v               log each block in hex on standard error\n"
     "  --help           this text\n";
@@ -71,6 +77,8 @@ struct Options {
   long delayMs = 0;
   long lateBlock = 0;  // 0: none
   long lateMs = 0;
+  Bytes slowCommand;  // empty: none
+  long slowMs = 0;
   bool silent = false;
   bool verbose = false;
 };
@@ -163,6 +171,17 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
       }
       options->lateBlock = block;
       options->lateMs = number;
+    } else if (arg == "--slow") {
+      if (!next(&text)) return false;
+      const std::size_t colon = text.find(':');
+      Bytes command;
+      if (colon == std::string::npos ||
+          !zelvar::virtual_reader::ParseHex(text.substr(0, colon), &command) || command.empty() ||
+          command.size() > 255 || !WholeNumber(text.substr(colon + 1), 0, 3600000L, &number)) {
+        return bad(text);
+      }
+      options->slowCommand = command;
+      options->slowMs = number;
     } else {
       std::fprintf(stderr, "zelvar-virtual-reader: unknown option '%s' (see --help)\n",
                    argv[i]);
@@ -303,6 +322,10 @@ class Session {
         model_->ClearReceived();
         // Blocks are answered in order, so a late answer holds up the next.
         if (++taken_ == options_.lateBlock) Pause(options_.lateMs);
+        if (!options_.slowCommand.empty() && block[0] == kCardDad &&
+            Bytes(block.begin() + 3, block.end()) == options_.slowCommand) {
+          Pause(options_.slowMs);
+        }
         if (options_.verbose) LogBlock('<', response.data(), response.size());
         if (!Send(response)) return;
         if (options_.exchanges >= 0 && ++answered_ >= options_.exchanges) {

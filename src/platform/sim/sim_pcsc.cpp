@@ -160,7 +160,13 @@ PcscResult SimPcscService::GetStatusChange(platform::PcscLibrary library,
   const SimPcscReader* found = Reader(reader);
   if (found == nullptr) return platform::kScardEUnknownReader;
   std::uint32_t state = found->cardPresent_ ? platform::kScardStatePresent : platform::kScardStateEmpty;
-  if (HeldExclusively(found->name_)) state |= platform::kScardStateExclusive;
+  if (HeldExclusively(found->name_)) {
+    state |= platform::kScardStateExclusive;
+  } else if (std::any_of(connections_.begin(), connections_.end(), [&](const auto& entry) {
+               return entry.second.reader == found->name_;
+             })) {
+    state |= platform::kScardStateInUse;
+  }
   if ((currentState & ~platform::kScardStateChanged) != state) {
     *eventState = state | platform::kScardStateChanged;
     return platform::kScardSuccess;

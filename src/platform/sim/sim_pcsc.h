@@ -10,7 +10,8 @@
 //     the size needed for a null buffer, SCARD_E_INSUFFICIENT_BUFFER (with the
 //     size needed) for a smaller one, SCARD_E_NO_READERS_AVAILABLE for none;
 //   - SCardGetStatusChange reports PRESENT or EMPTY (and EXCLUSIVE while an
-//     exclusive connection holds the reader), CHANGED against a different
+//     exclusive connection holds the reader, INUSE while shared ones do),
+//     CHANGED against a different
 //     known state, SCARD_E_UNKNOWN_READER for a name no reader has;
 //   - SCardConnect refuses an empty reader (SCARD_E_NO_SMARTCARD), a reader
 //     held exclusively or a second exclusive connection

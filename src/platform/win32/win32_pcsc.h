@@ -45,7 +45,8 @@ static_assert(kScardStateUnaware == SCARD_STATE_UNAWARE && kScardStateIgnore == 
                   kScardStateUnknown == SCARD_STATE_UNKNOWN &&
                   kScardStateUnavailable == SCARD_STATE_UNAVAILABLE &&
                   kScardStateEmpty == SCARD_STATE_EMPTY && kScardStatePresent == SCARD_STATE_PRESENT &&
-                  kScardStateExclusive == SCARD_STATE_EXCLUSIVE && kScardStateMute == SCARD_STATE_MUTE,
+                  kScardStateExclusive == SCARD_STATE_EXCLUSIVE &&
+                  kScardStateInUse == SCARD_STATE_INUSE && kScardStateMute == SCARD_STATE_MUTE,
               "PC/SC reader states");
 static_assert(sizeof(SCARDCONTEXT) <= sizeof(ScardContext) && sizeof(SCARDHANDLE) <= sizeof(ScardHandle),
               "contexts and card handles fit the seam's integers");

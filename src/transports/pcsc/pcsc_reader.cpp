@@ -244,9 +244,27 @@ std::int32_t PcscReader::QueryStatus(const char* typeName, std::int32_t* status)
 
 // ---- Opening and closing ---------------------------------------------------------------
 
+bool PcscReader::HeldByAnother(const char* name) {
+  std::uint32_t state = 0;
+  const platform::PcscResult r = platform::Active().SCardGetStatusChange(
+      library_, context_, 0, name, platform::kScardStateUnaware, &state);
+  // A reader the service no longer knows has nothing to connect to either.
+  if (r == platform::kScardEUnknownReader) return true;
+  if (r != platform::kScardSuccess && r != platform::kScardETimeout) return false;
+  return (state & (platform::kScardStateExclusive | platform::kScardStateInUse)) != 0;
+}
+
 ReaderHandle PcscReader::Connect(const char* name) {
   platform::ScardHandle card = 0;
   std::uint32_t protocol = 0;
+  // The service makes a connect wait, without a time limit, while another
+  // application holds a transaction on the reader; any connection of
+  // another application refuses this exclusive one anyway, so a reader that
+  // has one is refused here without connecting.
+  if (HeldByAnother(name)) {
+    StopService();
+    return 0;
+  }
   const platform::PcscResult r = platform::Active().SCardConnect(
       library_, context_, name, platform::kScardShareExclusive, kProtocols, &card, &protocol);
   // A connection under a protocol this reader cannot name would carry no

@@ -79,6 +79,10 @@ class PcscReader : public Reader {
   // Connects, exclusively, to the card in the reader the name's index picks,
   // with T=0 or T=1 as the card offers: the new handle, or 0 (no library or
   // service, no such reader, no card, the reader held by another connection).
+  // A reader that the service reports held (a connection, shared or
+  // exclusive, or a transaction on one) is refused without connecting, so
+  // the open never waits for another application; one that is taken between
+  // that look and the connect may still make the connect wait.
   ReaderHandle Open(const char* typeName) override;
   // The reader names in the device list format (see CT_EnumDeviceByType);
   // 60 when the service cannot be reached, nothing written; 50 for a null
@@ -110,6 +114,10 @@ class PcscReader : public Reader {
   // Connects to `name` and takes the handle: the handle, or 0 with the
   // service stopped.
   ReaderHandle Connect(const char* name);
+  // Whether the service reports `name` held by a connection (exclusive or
+  // shared), or no longer knows it; false when its state cannot be had (the
+  // connect then answers for itself).
+  bool HeldByAnother(const char* name);
   // The answer of a reset of the card: its ATR and 90 00 in answer_.
   bool ResetCardAnswer();
   // With the service started, the reader the name's index picks: its name, or
