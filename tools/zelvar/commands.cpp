@@ -456,9 +456,11 @@ int RunReset(const Output& out, const SessionOptions& options) {
     json object = ResultObject("reset", options);
     AddVerdict(object, answer, verdict);
     if (verdict.outcome != Outcome::kNotDelivered) object["atr"] = FormatHex(answer.data);
+    if (out.explainAtr && verdict.outcome != Outcome::kNotDelivered) AddExplanation(object["explained"], answer.data);
     Emit(object);
   } else {
     if (verdict.outcome != Outcome::kNotDelivered) PrintData(out, "atr", answer.data);
+    if (out.explainAtr && verdict.outcome != Outcome::kNotDelivered) PrintExplanation(answer.data);
     std::printf("%s\n", VerdictLine(answer.result, verdict).c_str());
   }
   return CloseAndFinish(session, ExitFor(verdict.outcome));

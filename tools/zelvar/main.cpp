@@ -90,6 +90,12 @@ int main(int argc, char** argv) {
   addType(status);
   CLI::App* reset = app.add_subcommand("reset", "reset the card and print its answer to reset");
   addOpening(reset);
+  reset->add_flag("--explain", out.explainAtr, "explain the answer to reset byte by byte, as zelvar atr does");
+  std::vector<std::string> atrWords;
+  CLI::App* atr = app.add_subcommand(
+      "atr", "explain an answer to reset byte by byte, check its check byte and name the card "
+             "from smartcard_list.txt where one is installed");
+  atr->add_option("HEX", atrWords, "the answer to reset in hex; absent: one answer a line from standard input");
   CLI::App* resetReader = app.add_subcommand("reset-reader", "reset the reader itself");
   addOpening(resetReader);
   CLI::App* send = app.add_subcommand("send", "send APDUs to the card, one exchange each");
@@ -169,7 +175,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  const bool needsType = !types->parsed() && !des->parsed() && !list->parsed();
+  const bool needsType = !types->parsed() && !des->parsed() && !list->parsed() && !atr->parsed();
   if (needsType && session.type.empty()) return ReportUsageError(out, "empty reader type name");
   session.verbose = verbose;
   session.record = record;
@@ -178,6 +184,7 @@ int main(int argc, char** argv) {
   }
 
   if (types->parsed()) return RunTypes(out);
+  if (atr->parsed()) return RunAtr(out, atrWords);
   if (list->parsed()) {
     if (list->count("TYPE") != 0 && session.type.empty()) {
       return ReportUsageError(out, "empty reader type name");
