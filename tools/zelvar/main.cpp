@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "completion.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
                "trace each exchange on standard error: > command, < answer, and the time it took");
   app.add_flag("-x,--dump", out.dump, "data as hex and ASCII, 16 bytes a line");
   bool showVersion = false;
+  bool printCompletion = false;  // for the build: the bash completion script (completion.h)
+  app.add_flag("--bash-completion", printCompletion)->group("");
   app.add_flag("--version", showVersion, "the tool's version and the library file it runs with");
 
   SessionOptions session;
@@ -167,6 +170,10 @@ int main(int argc, char** argv) {
     return ReportUsageError(out, message + " (see zelvar --help)");
   }
 
+  if (printCompletion) {
+    std::cout << BashCompletion(app);
+    return kExitSuccess;
+  }
   if (showVersion) return RunVersion(out, ZELVAR_VERSION);
   if (app.get_subcommands().empty()) {
     // A bare zelvar: what it can do, and a usage error all the same.
