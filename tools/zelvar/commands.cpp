@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "device_paths.h"
+#include "line_editor.h"
 #include "reader_types.h"
 #include "script.h"
 #include "status_words.h"
@@ -681,12 +682,13 @@ int RunScript(const Output& out, const SessionOptions& options, const std::strin
 #endif
               << std::endl;
   }
-  ScriptReader reader(*source.in);
+  PromptInput prompt(source.terminal ? "apdu> " : nullptr);  // line editing where it can
+  ScriptReader reader(source.terminal ? prompt.Stream() : *source.in);
   ScriptTally tally;
   ScriptLine line;
   bool inputError = false;
   for (;;) {
-    const ScriptReader::Result read = reader.Next(line, error, source.terminal ? Prompt : nullptr);
+    const ScriptReader::Result read = reader.Next(line, error, source.terminal && !prompt.Edits() ? Prompt : nullptr);
     if (read == ScriptReader::kEnd) break;
     if (read == ScriptReader::kError) {
       if (source.terminal) {
