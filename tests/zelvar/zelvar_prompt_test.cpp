@@ -123,6 +123,10 @@ class ZelvarPrompt : public ::testing::Test {
 };
 
 TEST_F(ZelvarPrompt, LinesAreEditedAndTheHistoryIsKeptForTheUserWithoutPins) {
+#ifndef ZELVAR_TOOL_EDITS_LINES
+  GTEST_SKIP() << "zelvar was built without line editing (libedit not found, or "
+                  "ZELVAR_LINE_EDITING off)";
+#endif
   const std::string history = (dir_.Path() / "state" / "zelvar" / "history").string();
   {
     PtySession session({"script", reader_.DevicePath(), "-k"}, history);
