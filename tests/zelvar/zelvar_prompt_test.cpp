@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -61,6 +63,18 @@ class PtySession {
   }
   bool Started() const { return pid_ > 0; }
 
+  // Waits until the line editor has the terminal in its own (non-canonical)
+  // mode: keys typed while the line discipline still edits lines are taken
+  // by it (Ctrl-D would be its end of file, not the editor's).
+  bool EditorHasTerminal() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      termios settings{};
+      if (::tcgetattr(master_, &settings) == 0 && (settings.c_lflag & ICANON) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   void Type(const std::string& keys) {
     ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
@@ -81,18 +95,25 @@ class PtySession {
     from_ = seen_.find(text, from_) + text.size();
     return true;
   }
+  // Waits at most ten seconds for the tool to end, reading what it writes;
+  // -2 when it had to be killed.
   int Wait() {
-    // Drain the pty while the tool writes its last lines.
-    char buffer[512];
-    for (;;) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      const ssize_t n = ::read(master_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      seen_.append(buffer, static_cast<std::size_t>(n));
-    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        waited_ = true;
+        return -2;
+      }
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buffer[512];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n > 0) seen_.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
     waited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
@@ -133,16 +154,20 @@ TEST_F(ZelvarPrompt, LinesAreEditedAndTheHistoryIsKeptForTheUserWithoutPins) {
     ASSERT_TRUE(session.Started());
     ASSERT_TRUE(session.Expect("apdu> ")) << session.Transcript();
     // Typed without its class byte, which Ctrl-A then puts in front.
+    ASSERT_TRUE(session.EditorHasTerminal());
     session.Type("B0 00 00 10\x01" "00 \r");
     EXPECT_TRUE(session.Expect("line 1: < " + kAnswer)) << session.Transcript();
     ASSERT_TRUE(session.Expect("apdu> ")) << session.Transcript();
+    ASSERT_TRUE(session.EditorHasTerminal());
     session.Type("\x10\r");  // Ctrl-P: the line before
     EXPECT_TRUE(session.Expect("line 2: > " + kReadBinary)) << session.Transcript();
     EXPECT_TRUE(session.Expect("line 2: < " + kAnswer)) << session.Transcript();
     ASSERT_TRUE(session.Expect("apdu> ")) << session.Transcript();
+    ASSERT_TRUE(session.EditorHasTerminal());
     session.Type("00 20 00 01 04 31 32 33 34 : xxxx\r");  // VERIFY with a PIN
     EXPECT_TRUE(session.Expect("line 3: < ")) << session.Transcript();
     ASSERT_TRUE(session.Expect("apdu> ")) << session.Transcript();
+    ASSERT_TRUE(session.EditorHasTerminal());
     session.Type("\x04");  // Ctrl-D on an empty line ends the session
     EXPECT_EQ(session.Wait(), 0) << session.Transcript();
     EXPECT_NE(session.Transcript().find("script: 3 commands sent, 3 as expected"), std::string::npos)
@@ -161,9 +186,11 @@ TEST_F(ZelvarPrompt, LinesAreEditedAndTheHistoryIsKeptForTheUserWithoutPins) {
   // The next session finds the line in the history.
   PtySession again({"script", reader_.DevicePath()}, history);
   ASSERT_TRUE(again.Expect("apdu> ")) << again.Transcript();
+  ASSERT_TRUE(again.EditorHasTerminal());
   again.Type("\x10\r");
   EXPECT_TRUE(again.Expect("line 1: < " + kAnswer)) << again.Transcript();
   ASSERT_TRUE(again.Expect("apdu> ")) << again.Transcript();
+  ASSERT_TRUE(again.EditorHasTerminal());
   again.Type("\x04");
   EXPECT_EQ(again.Wait(), 0) << again.Transcript();
 }
