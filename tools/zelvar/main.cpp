@@ -96,8 +96,9 @@ int main(int argc, char** argv) {
   reset->add_flag("--explain", out.explainAtr, "explain the answer to reset byte by byte, as zelvar atr does");
   std::vector<std::string> atrWords;
   CLI::App* atr = app.add_subcommand(
-      "atr", "explain an answer to reset byte by byte, check its check byte and name the card "
-             "from smartcard_list.txt where one is installed");
+      "atr", "explain an answer to reset byte by byte (TS, T0, the interface bytes, the historical "
+             "bytes), check its check byte TCK and name the card from the user's smartcard_list.txt "
+             "(ZELVAR_CARD_LIST, ~/.cache or /usr/share/pcsc); exit 2 for a malformed answer");
   atr->add_option("HEX", atrWords, "the answer to reset in hex; absent: one answer a line from standard input");
   CLI::App* resetReader = app.add_subcommand("reset-reader", "reset the reader itself");
   addOpening(resetReader);
@@ -110,18 +111,21 @@ int main(int argc, char** argv) {
       "script",
       "run a script: one hex APDU a line, # comments, an optional expected status word after a "
       "colon (00 B0 00 00 10 : 90 00, or a pattern such as 6Cxx), or reset; 90 00 is expected "
-      "when none is given. Each line is sent as it is read; a script file is checked whole first");
+      "when none is given. Each line is sent as it is read; a script file is checked whole first. "
+      "On a terminal: an apdu> prompt with line editing and a history (see the manual page)");
   addOpening(script);
   script->add_option("FILE", scriptFile, "the script (standard input when absent or -)");
   script->add_flag("-k,--keep-going", keepGoing, "go on after an unexpected status word");
   bool gone = false;
   double seconds = -1;
   CLI::App* wait = app.add_subcommand(
-      "wait", "wait until the device that TYPE picks is present (or gone, with --gone)");
+      "wait", "wait until the device that TYPE picks is present (or gone, with --gone); for a PC/SC "
+              "reader (PCSC<d>) until a card is in it (or out)");
   addType(wait);
   wait->add_flag("--gone", gone, "wait until it is absent");
   CLI::App* monitor = app.add_subcommand(
-      "monitor", "print the presence of the device that TYPE picks, and each change, until stopped");
+      "monitor", "print the presence of the device that TYPE picks and each change (connected, "
+                 "disconnected); for a PC/SC reader its card's (inserted, removed); until stopped");
   addType(monitor);
   for (CLI::App* watching : {wait, monitor}) {
     watching->add_option("-t,--timeout", seconds, "stop after SECONDS (a decimal number); no limit when absent")
