@@ -6,6 +6,7 @@
 #include "atr.h"
 #include "card_list.h"
 #include "commands.h"
+#include "line_editor.h"
 #include "system.h"
 
 namespace zelvar::cli {
@@ -170,12 +171,7 @@ int RunAtr(const Output& out, const std::vector<std::string>& words) {
   // answer in hex can be is refused without being held whole.
   constexpr std::size_t kMaxLine = 1024;
   if (StandardInputIsTerminal() && !out.json) {
-    std::cerr << "zelvar: one answer to reset a line, in hex; end with "
-#ifdef _WIN32
-                 "Ctrl-Z and Enter"
-#else
-                 "Ctrl-D"
-#endif
+    std::cerr << "zelvar: one answer to reset a line, in hex; end with " << EndOfInputKeys()
               << std::endl;
   }
   std::streambuf* in = std::cin.rdbuf();

@@ -671,12 +671,7 @@ int RunScript(const Output& out, const SessionOptions& options, const std::strin
   if (source.terminal && !out.json) {
     std::cerr << "zelvar: one command a line (an APDU in hex, : and the status word expected, or "
                  "reset); end with "
-#ifdef _WIN32
-                 "Ctrl-Z and Enter"
-#else
-                 "Ctrl-D"
-#endif
-              << std::endl;
+              << EndOfInputKeys() << std::endl;
   }
   PromptInput prompt(source.terminal ? "apdu> " : nullptr);  // line editing where it can
   ScriptReader reader(source.terminal ? prompt.Stream() : *source.in);

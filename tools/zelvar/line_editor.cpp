@@ -18,6 +18,14 @@
 
 namespace zelvar::cli {
 
+const char* EndOfInputKeys() {
+#ifdef _WIN32
+  return "Ctrl-Z and Enter";
+#else
+  return "Ctrl-D";
+#endif
+}
+
 std::string HistoryFile() {
   if (const char* chosen = std::getenv("ZELVAR_HISTORY")) return chosen;
   const char* state = std::getenv("XDG_STATE_HOME");

@@ -43,6 +43,10 @@ class PromptInput {
   std::unique_ptr<std::istream> stream_;
 };
 
+// The keys that end input typed at a terminal: "Ctrl-D" ("Ctrl-Z and Enter"
+// on Windows).
+const char* EndOfInputKeys();
+
 // Where the history is kept ("" for nowhere), as described above.
 std::string HistoryFile();
 
