@@ -75,6 +75,11 @@ class PtySession {
     }
     return false;
   }
+  bool LineDisciplineEdits() {
+    termios settings{};
+    return ::tcgetattr(master_, &settings) == 0 && (settings.c_lflag & ICANON) != 0 &&
+           (settings.c_lflag & ECHO) != 0;
+  }
   void Type(const std::string& keys) {
     ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
   }
@@ -193,6 +198,21 @@ TEST_F(ZelvarPrompt, LinesAreEditedAndTheHistoryIsKeptForTheUserWithoutPins) {
   ASSERT_TRUE(again.EditorHasTerminal());
   again.Type("\x04");
   EXPECT_EQ(again.Wait(), 0) << again.Transcript();
+}
+
+// Ctrl-C at the prompt ends the tool, and the terminal is given back as it
+// was (the line discipline's own editing, not the editor's raw mode).
+TEST_F(ZelvarPrompt, CtrlCGivesTheTerminalBack) {
+#ifndef ZELVAR_TOOL_EDITS_LINES
+  GTEST_SKIP() << "zelvar was built without line editing";
+#endif
+  PtySession session({"script", reader_.DevicePath()}, (dir_.Path() / "history").string());
+  ASSERT_TRUE(session.Expect("apdu> ")) << session.Transcript();
+  ASSERT_TRUE(session.EditorHasTerminal());
+  session.Type("00 B0\x03");
+  const int code = session.Wait();
+  EXPECT_TRUE(code == -1 || code == 130) << code << session.Transcript();
+  EXPECT_TRUE(session.LineDisciplineEdits());
 }
 
 TEST_F(ZelvarPrompt, InputIsPlainWhenStandardErrorIsNoTerminal) {
