@@ -7,11 +7,7 @@
 // follow-up is tested on the simulated service and on the Windows stand-in).
 // Also: `zelvar` with PCSC1 as a user runs it. Every test skips, with the
 // reason, where pcscd or a mount namespace is not available.
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +21,7 @@
 #include <vector>
 
 #include "pcsc/pcscd_harness.h"
+#include "support/running_process.h"
 #include "support/temp_dir.h"
 #include "support/process.h"
 #include "zelvar_reader.h"
@@ -197,62 +194,6 @@ TEST(PcscReaderNoService, NothingOpensAndPresenceCannotBeTold) {
   EXPECT_EQ(tool.exitCode, 3) << tool.out << tool.err;
 }
 
-// `zelvar --json monitor` running in the background, its lines read as they
-// come; killed at the end.
-class Monitor {
- public:
-  explicit Monitor(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::vector<std::string> copy = args;
-      std::string tool = ZELVAR_TOOL_PATH;
-      std::vector<char*> argv{tool.data()};
-      for (std::string& arg : copy) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Monitor() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  // The next line, or "" when none comes within `seconds`.
-  std::string NextLine(double seconds) {
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      const std::size_t end = buffer_.find('\n');
-      if (end != std::string::npos) {
-        const std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      const double left = seconds - Seconds(start);
-      pollfd p{out_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) return "";
-      char chunk[256];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
 bool Holds(const std::string& line, const std::string& part) {
   return line.find(part) != std::string::npos;
 }
@@ -284,7 +225,7 @@ TEST(PcscToolWatch, MonitorAndWaitFollowTheCardOfAPcscReader) {
             std::string::npos)
       << second.out;
 
-  Monitor monitor({"--json", "monitor", "PCSC1", "--timeout", "120"});
+  RunningProcess monitor({ZELVAR_TOOL_PATH, "--json", "monitor", "PCSC1", "--timeout", "120"});
   const std::string first = monitor.NextLine(10);
   EXPECT_TRUE(Holds(first, "\"watching\":\"card\"")) << first;
   EXPECT_TRUE(Holds(first, "\"status\":\"absent\"")) << first;
