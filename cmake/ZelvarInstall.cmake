@@ -9,6 +9,9 @@
 #   bin/zelvar[.exe]                        the command-line tool
 #   bin/zelvar-virtual-reader               (Linux) the virtual reader
 #   share/man/man1/zelvar.1                 (Linux) the tool's manual page
+#   share/bash-completion/completions/zelvar
+#                                           (Linux) the tool's bash completion, installed
+#                                           by tools/zelvar/
 #   lib/cmake/ZelvarReader/                 find_package(ZelvarReader): ZelvarReader::ZelvarReader
 #   lib/pkgconfig/ZelvarReader.pc           pkg-config --cflags --libs ZelvarReader
 #   lib/pcsc/drivers/ifd-zelvar.bundle/     (Linux, with libpcsclite) the pcscd driver;

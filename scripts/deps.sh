@@ -12,6 +12,8 @@ set -eu
 packages="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev binutils
   libcli11-dev nlohmann-json3-dev doxygen fuse3 libfuse3-dev clang lld llvm libclang-rt-14-dev valgrind python3
   udev pcscd libpcsclite-dev pcsc-tools opensc"
+# Line editing and history at zelvar's prompt (libedit, BSD licence).
+packages="$packages libedit-dev"
 if [ "${ZELVAR_WINDOWS:-1}" = 1 ]; then
   packages="$packages g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine wine32:i386 wine64"
 fi

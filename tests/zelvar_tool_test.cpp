@@ -338,7 +338,7 @@ TEST(ZelvarTool, ManPageFormatsCleanlyAndHasEveryCommandAndOption) {
   EXPECT_EQ(groff.err, "");
   const std::string text = ReadFile(page);
   const std::vector<std::string> commands = HelpEntries(Zelvar({"--help"}).out, "Subcommands:");
-  ASSERT_EQ(commands.size(), 10u);
+  ASSERT_EQ(commands.size(), 11u);  // atr among them
   for (const std::string& command : commands) {
     const std::string name = ManEscaped(command);
     EXPECT_TRUE(text.find("\n.B " + name) != std::string::npos ||

@@ -16,11 +16,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pcsc/pcscd_harness.h"
+#include "support/running_process.h"
+#include "support/temp_dir.h"
 #include "support/process.h"
 #include "zelvar_reader.h"
 
@@ -307,6 +310,62 @@ TEST(PcscReaderNoService, NothingOpensAndPresenceCannotBeTold) {
   EXPECT_LT(Seconds(start), 3.0);
   const ProcessResult tool = RunProcess({ZELVAR_TOOL_PATH, "reset", "PCSC1"});
   EXPECT_EQ(tool.exitCode, 3) << tool.out << tool.err;
+}
+
+bool Holds(const std::string& line, const std::string& part) {
+  return line.find(part) != std::string::npos;
+}
+
+// monitor follows the card of a PC/SC reader: the reader's device comes
+// after the daemon (the driver's "zelvar:" form), so its card is inserted
+// while the tool watches, and removed when the virtual reader goes.
+TEST(PcscToolWatch, MonitorAndWaitFollowTheCardOfAPcscReader) {
+  TempDirectory dir;
+  const std::string later = (dir.Path() / "ttyLATER").string();
+  PrivatePcscd pcscd;
+  ASSERT_TRUE(pcscd.AddReader("zelvar", "Zelvar Late", "zelvar:" + later));
+  ZELVAR_START_PCSCD_OR_SKIP(pcscd);
+  pcscd.ExportSocket();
+  const auto start = std::chrono::steady_clock::now();
+  std::int32_t count = 0;
+  while ((EnumReaders("PCSC", &count) != ZR_OK || count != 1) && Seconds(start) < 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(count, 1) << pcscd.Log();
+
+  // No card yet: wait gives up at its limit, and says it is a card it waits for.
+  const ProcessResult none = RunProcess({ZELVAR_TOOL_PATH, "wait", "PCSC1", "-t", "0.2"});
+  EXPECT_EQ(none.exitCode, 3);
+  EXPECT_NE(none.err.find("PCSC1: no card came within 0.2 s"), std::string::npos) << none.err;
+  // A second reader is not there at all.
+  const ProcessResult second = RunProcess({ZELVAR_TOOL_PATH, "monitor", "PCSC2", "-t", "0.1"});
+  EXPECT_NE(second.out.find("PCSC2: no reader (PC/SC tells the card's insertion and removal)"),
+            std::string::npos)
+      << second.out;
+
+  RunningProcess monitor({ZELVAR_TOOL_PATH, "--json", "monitor", "PCSC1", "--timeout", "120"});
+  const std::string first = monitor.NextLine(10);
+  EXPECT_TRUE(Holds(first, "\"watching\":\"card\"")) << first;
+  EXPECT_TRUE(Holds(first, "\"status\":\"absent\"")) << first;
+  EXPECT_TRUE(Holds(first, "\"event\":null")) << first;
+  EXPECT_TRUE(Holds(first, "\"reader\":true")) << first;
+
+  VirtualReaderProcess reader;
+  ASSERT_TRUE(reader.Start(ZELVAR_VIRTUAL_READER_PATH, {})) << reader.Log();
+  std::filesystem::create_symlink(reader.DevicePath(), later);
+  const std::string inserted = monitor.NextLine(30);
+  EXPECT_TRUE(Holds(inserted, "\"event\":\"inserted\"")) << inserted << pcscd.Log();
+  EXPECT_TRUE(Holds(inserted, "\"status\":\"present\"")) << inserted;
+
+  const ProcessResult text = RunProcess({ZELVAR_TOOL_PATH, "wait", "PCSC1", "-t", "5"});
+  EXPECT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_EQ(text.out, "PCSC1: card present\n");
+
+  reader.Stop();
+  const std::string removed = monitor.NextLine(30);
+  EXPECT_TRUE(Holds(removed, "\"event\":\"removed\"")) << removed << pcscd.Log();
+  EXPECT_TRUE(Holds(removed, "\"status\":\"absent\"")) << removed;
+  EXPECT_TRUE(Holds(removed, "\"reader\":true")) << removed;
 }
 
 }  // namespace

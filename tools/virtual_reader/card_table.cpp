@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "atr.h"
+
 namespace zelvar::virtual_reader {
 namespace {
 
@@ -142,43 +144,7 @@ bool ReadTable(std::istream& in, CardSetup* setup, int* errorLine, std::string* 
   return true;
 }
 
-std::string CheckAnswerToReset(const Bytes& atr) {
-  if (atr.size() < 2) return "the answer to reset has no T0 byte";
-  std::size_t at = 2;
-  unsigned indicator = atr[1] >> 4;
-  const std::size_t historical = atr[1] & 0x0Fu;
-  bool checkByte = false;
-  for (;;) {
-    for (unsigned bit = 1; bit <= 8; bit <<= 1) {
-      if ((indicator & bit) != 0) ++at;
-    }
-    if ((indicator & 8u) == 0 || at > atr.size()) break;
-    const std::uint8_t td = atr[at - 1];
-    if ((td & 0x0Fu) != 0) checkByte = true;
-    indicator = td >> 4;
-  }
-  const std::size_t expected = at + historical + (checkByte ? 1 : 0);
-  const auto hex = [](unsigned value) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    return std::string{kDigits[(value >> 4) & 0xFu], kDigits[value & 0xFu]};
-  };
-  if (atr.size() < expected) {
-    return "the answer to reset has " + std::to_string(atr.size()) + " bytes, but its T0 and TD " +
-           "bytes call for " + std::to_string(expected) +
-           (checkByte ? " (with the check byte TCK)" : "");
-  }
-  if (atr.size() > expected) {
-    return "the answer to reset has " + std::to_string(atr.size()) + " bytes, but its T0 and TD " +
-           "bytes call for " + std::to_string(expected) +
-           (checkByte ? "" : " (it indicates only T=0, so it has no check byte TCK)");
-  }
-  if (!checkByte) return std::string();
-  unsigned sum = 0;
-  for (std::size_t i = 1; i + 1 < atr.size(); ++i) sum ^= atr[i];
-  if (sum == atr.back()) return std::string();
-  return "the check byte TCK of the answer to reset is " + hex(atr.back()) +
-         ", but the XOR of T0 to the last historical byte is " + hex(sum);
-}
+std::string CheckAnswerToReset(const Bytes& atr) { return atr::Check(atr); }
 
 void Configure(const CardSetup& setup, sim::DeviceModel* model) {
   model->SetAnswerToReset(setup.atr);

@@ -56,7 +56,9 @@ bool ReadTable(std::istream& in, CardSetup* setup, int* errorLine, std::string* 
 // say which interface bytes follow and how many historical bytes; when a TDi
 // names a protocol other than T=0 the answer must end in the check byte TCK,
 // which makes the XOR of T0 to TCK zero. An empty string when it holds, else
-// what is wrong (a wrong or missing TCK, bytes missing or left over). The
+// what is wrong (a wrong or missing TCK, bytes missing or left over, a TS
+// that is no convention, more than 33 bytes); the reader of answers to reset
+// that zelvar explains them with (tools/atr) makes the check. The
 // program only warns: a card with a broken answer is worth serving to test a
 // host with.
 std::string CheckAnswerToReset(const Bytes& atr);

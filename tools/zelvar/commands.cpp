@@ -11,10 +11,12 @@
 #include <filesystem>
 
 #include "device_paths.h"
+#include "line_editor.h"
 #include "reader_types.h"
 #include "script.h"
 #include "status_words.h"
 #include "system.h"
+#include "watch_subject.h"
 #include "zelvar_reader.h"
 
 namespace zelvar::cli {
@@ -399,17 +401,6 @@ int Watch(const Output& out, const char* command, const std::string& type, doubl
   }
 }
 
-void EmitPresence(const Output& out, const char* command, const std::string& type,
-                  std::int32_t status, double elapsed) {
-  if (out.json) {
-    Emit({{"command", command}, {"type", type}, {"status", PresenceName(status)}, {"code", status},
-          {"seconds", elapsed}});
-  } else {
-    std::printf("%8.1f s  %s: %s\n", elapsed, type.c_str(), PresenceName(status));
-    std::fflush(stdout);
-  }
-}
-
 }  // namespace
 
 int RunWait(const Output& out, const std::string& type, bool gone, double seconds) {
@@ -421,29 +412,35 @@ int RunWait(const Output& out, const std::string& type, bool gone, double second
       [&](std::int32_t status) { return status == wanted; }, finished);
   if (code != kExitSuccess) return code;
   json object{{"command", "wait"}, {"type", type}, {"status", PresenceName(finished ? wanted : gone ? ZR_STATUS_PRESENT : ZR_STATUS_ABSENT)}};
+  const Watched watched = WatchedFor(type);  // a PC/SC reader's card, or a device (watch_subject.h)
+  object["watching"] = WatchedName(watched);
   if (finished) {
     if (out.json) {
       object["code"] = wanted;
       object["seconds"] = reachedAfter;
       Emit(object);
     } else {
-      std::printf("%s: %s\n", type.c_str(), PresenceName(wanted));
+      std::printf("%s: %s\n", type.c_str(), StateText(type, wanted).c_str());
     }
     return kExitSuccess;
   }
   char limit[32];
   std::snprintf(limit, sizeof limit, "%g", seconds);
-  return ReportFailure(out, object,
-                       type + (gone ? " is still present" : " did not appear") + " within " +
-                           limit + " s",
-                       kExitNoReader);
+  const std::string what = watched == Watched::kCard
+                               ? (gone ? ": the card is still in the reader" : ": no card came")
+                               : (gone ? " is still present" : " did not appear");
+  return ReportFailure(out, object, type + what + " within " + limit + " s", kExitNoReader);
 }
 
 int RunMonitor(const Output& out, const std::string& type, double seconds) {
   bool finished = false;
+  std::int32_t before = -1;
   return Watch(
       out, "monitor", type, seconds,
-      [&](std::int32_t status, double elapsed) { EmitPresence(out, "monitor", type, status, elapsed); },
+      [&](std::int32_t status, double elapsed) {
+        EmitWatched(out.json, "monitor", type, before, status, elapsed);
+        before = status;
+      },
       [](std::int32_t) { return false; }, finished);
 }
 
@@ -456,9 +453,11 @@ int RunReset(const Output& out, const SessionOptions& options) {
     json object = ResultObject("reset", options);
     AddVerdict(object, answer, verdict);
     if (verdict.outcome != Outcome::kNotDelivered) object["atr"] = FormatHex(answer.data);
+    if (out.explainAtr && verdict.outcome != Outcome::kNotDelivered) AddExplanation(object["explained"], answer.data);
     Emit(object);
   } else {
     if (verdict.outcome != Outcome::kNotDelivered) PrintData(out, "atr", answer.data);
+    if (out.explainAtr && verdict.outcome != Outcome::kNotDelivered) PrintExplanation(answer.data);
     std::printf("%s\n", VerdictLine(answer.result, verdict).c_str());
   }
   return CloseAndFinish(session, ExitFor(verdict.outcome));
@@ -672,19 +671,15 @@ int RunScript(const Output& out, const SessionOptions& options, const std::strin
   if (source.terminal && !out.json) {
     std::cerr << "zelvar: one command a line (an APDU in hex, : and the status word expected, or "
                  "reset); end with "
-#ifdef _WIN32
-                 "Ctrl-Z and Enter"
-#else
-                 "Ctrl-D"
-#endif
-              << std::endl;
+              << EndOfInputKeys() << std::endl;
   }
-  ScriptReader reader(*source.in);
+  PromptInput prompt(source.terminal ? "apdu> " : nullptr);  // line editing where it can
+  ScriptReader reader(source.terminal ? prompt.Stream() : *source.in);
   ScriptTally tally;
   ScriptLine line;
   bool inputError = false;
   for (;;) {
-    const ScriptReader::Result read = reader.Next(line, error, source.terminal ? Prompt : nullptr);
+    const ScriptReader::Result read = reader.Next(line, error, source.terminal && !prompt.Edits() ? Prompt : nullptr);
     if (read == ScriptReader::kEnd) break;
     if (read == ScriptReader::kError) {
       if (source.terminal) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "atr_command.h"
 #include "reader_session.h"
 
 namespace zelvar::cli {
@@ -24,6 +25,7 @@ struct Output {
   bool json = false;
   bool dump = false;    // -x: data as hex and ASCII, 16 bytes a line
   std::string command;  // the command being run, "" before it is known
+  bool explainAtr = false;  // reset --explain: the answer to reset explained (atr_command.h)
 };
 
 int ReportUsageError(const Output& out, const std::string& message);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "completion.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
                "trace each exchange on standard error: > command, < answer, and the time it took");
   app.add_flag("-x,--dump", out.dump, "data as hex and ASCII, 16 bytes a line");
   bool showVersion = false;
+  bool printCompletion = false;  // for the build: the bash completion script (completion.h)
+  app.add_flag("--bash-completion", printCompletion)->group("");
   app.add_flag("--version", showVersion, "the tool's version and the library file it runs with");
 
   SessionOptions session;
@@ -90,6 +93,13 @@ int main(int argc, char** argv) {
   addType(status);
   CLI::App* reset = app.add_subcommand("reset", "reset the card and print its answer to reset");
   addOpening(reset);
+  reset->add_flag("--explain", out.explainAtr, "explain the answer to reset byte by byte, as zelvar atr does");
+  std::vector<std::string> atrWords;
+  CLI::App* atr = app.add_subcommand(
+      "atr", "explain an answer to reset byte by byte (TS, T0, the interface bytes, the historical "
+             "bytes), check its check byte TCK and name the card from the user's smartcard_list.txt "
+             "(ZELVAR_CARD_LIST, ~/.cache or /usr/share/pcsc); exit 2 for a malformed answer");
+  atr->add_option("HEX", atrWords, "the answer to reset in hex; absent: one answer a line from standard input");
   CLI::App* resetReader = app.add_subcommand("reset-reader", "reset the reader itself");
   addOpening(resetReader);
   CLI::App* send = app.add_subcommand("send", "send APDUs to the card, one exchange each");
@@ -101,18 +111,21 @@ int main(int argc, char** argv) {
       "script",
       "run a script: one hex APDU a line, # comments, an optional expected status word after a "
       "colon (00 B0 00 00 10 : 90 00, or a pattern such as 6Cxx), or reset; 90 00 is expected "
-      "when none is given. Each line is sent as it is read; a script file is checked whole first");
+      "when none is given. Each line is sent as it is read; a script file is checked whole first. "
+      "On a terminal: an apdu> prompt with line editing and a history (see the manual page)");
   addOpening(script);
   script->add_option("FILE", scriptFile, "the script (standard input when absent or -)");
   script->add_flag("-k,--keep-going", keepGoing, "go on after an unexpected status word");
   bool gone = false;
   double seconds = -1;
   CLI::App* wait = app.add_subcommand(
-      "wait", "wait until the device that TYPE picks is present (or gone, with --gone)");
+      "wait", "wait until the device that TYPE picks is present (or gone, with --gone); for a PC/SC "
+              "reader (PCSC<d>) until a card is in it (or out)");
   addType(wait);
   wait->add_flag("--gone", gone, "wait until it is absent");
   CLI::App* monitor = app.add_subcommand(
-      "monitor", "print the presence of the device that TYPE picks, and each change, until stopped");
+      "monitor", "print the presence of the device that TYPE picks and each change (connected, "
+                 "disconnected); for a PC/SC reader its card's (inserted, removed); until stopped");
   addType(monitor);
   for (CLI::App* watching : {wait, monitor}) {
     watching->add_option("-t,--timeout", seconds, "stop after SECONDS (a decimal number); no limit when absent")
@@ -161,6 +174,10 @@ int main(int argc, char** argv) {
     return ReportUsageError(out, message + " (see zelvar --help)");
   }
 
+  if (printCompletion) {
+    std::cout << BashCompletion(app);
+    return kExitSuccess;
+  }
   if (showVersion) return RunVersion(out, ZELVAR_VERSION);
   if (app.get_subcommands().empty()) {
     // A bare zelvar: what it can do, and a usage error all the same.
@@ -169,7 +186,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  const bool needsType = !types->parsed() && !des->parsed() && !list->parsed();
+  const bool needsType = !types->parsed() && !des->parsed() && !list->parsed() && !atr->parsed();
   if (needsType && session.type.empty()) return ReportUsageError(out, "empty reader type name");
   session.verbose = verbose;
   session.record = record;
@@ -178,6 +195,7 @@ int main(int argc, char** argv) {
   }
 
   if (types->parsed()) return RunTypes(out);
+  if (atr->parsed()) return RunAtr(out, atrWords);
   if (list->parsed()) {
     if (list->count("TYPE") != 0 && session.type.empty()) {
       return ReportUsageError(out, "empty reader type name");
