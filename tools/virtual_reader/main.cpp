@@ -6,6 +6,11 @@
 //                    whole or in pieces of --chunk bytes, each after --delay-ms;
 //                    the answer to block K after MS more with --late K:MS
 //
+// The faults of a hostile line, for testing applications against: bytes a
+// moment after each answer (--stray), every answer late (--always-late),
+// pauses between the pieces of an answer (--gap-ms), a block too short to be
+// an answer ahead of every K-th answer (--short-block).
+//
 // The start of a block that is still unfinished 250 ms later is dropped when
 // more bytes come (logged with -v as "! ...").
 //
@@ -58,6 +63,13 @@ constexpr const char kUsage[] =
     "  --delay-ms MS    pause MS milliseconds before each piece\n"
     "  --late K:MS      answer the K-th block (counted from 1) MS milliseconds late\n"
     "  --silent         read blocks and never answer\n"
+    "  --stray HEX:MS   send the bytes HEX MS milliseconds after each answer\n"
+    "                   (an echo, a trailing CR, noise)\n"
+    "  --always-late MS answer every block MS milliseconds late\n"
+    "  --gap-ms MS      with --chunk: pause MS milliseconds between the pieces\n"
+    "                   of an answer (not before the first)\n"
+    "  --short-block L:K  send a block of LEN L (0: 00, 1: 01 6F) ahead of every\n"
+    "                   K-th answer, which follows it at once\n"
     "  -v               log each block in hex on standard error\n"
     "  --help           this text\n";
 
@@ -73,6 +85,12 @@ struct Options {
   long lateMs = 0;
   bool silent = false;
   bool verbose = false;
+  Bytes stray;
+  long strayMs = 0;
+  long alwaysLateMs = 0;
+  long gapMs = 0;
+  long shortLen = -1;  // -1: none
+  long shortEvery = 0;
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -163,6 +181,35 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
       }
       options->lateBlock = block;
       options->lateMs = number;
+    } else if (arg == "--stray") {
+      if (!next(&text)) return false;
+      const std::size_t colon = text.find(':');
+      Bytes bytes;
+      if (colon == std::string::npos ||
+          !zelvar::virtual_reader::ParseHex(text.substr(0, colon), &bytes) || bytes.empty() ||
+          bytes.size() > 255 || !WholeNumber(text.substr(colon + 1), 0, 3600000L, &number)) {
+        return bad(text);
+      }
+      options->stray = bytes;
+      options->strayMs = number;
+    } else if (arg == "--always-late") {
+      if (!next(&text)) return false;
+      if (!WholeNumber(text, 0, 3600000L, &number)) return bad(text);
+      options->alwaysLateMs = number;
+    } else if (arg == "--gap-ms") {
+      if (!next(&text)) return false;
+      if (!WholeNumber(text, 0, 3600000L, &number)) return bad(text);
+      options->gapMs = number;
+    } else if (arg == "--short-block") {
+      if (!next(&text)) return false;
+      const std::size_t colon = text.find(':');
+      long length = 0;
+      if (colon == std::string::npos || !WholeNumber(text.substr(0, colon), 0, 1, &length) ||
+          !WholeNumber(text.substr(colon + 1), 1, 1000000000L, &number)) {
+        return bad(text);
+      }
+      options->shortLen = length;
+      options->shortEvery = number;
     } else {
       std::fprintf(stderr, "zelvar-virtual-reader: unknown option '%s' (see --help)\n",
                    argv[i]);
@@ -303,8 +350,19 @@ class Session {
         model_->ClearReceived();
         // Blocks are answered in order, so a late answer holds up the next.
         if (++taken_ == options_.lateBlock) Pause(options_.lateMs);
+        if (options_.alwaysLateMs > 0) Pause(options_.alwaysLateMs);
+        if (options_.shortLen >= 0 && taken_ % options_.shortEvery == 0) {
+          const Bytes shortBlock = options_.shortLen == 0 ? Bytes{0x00} : Bytes{0x01, 0x6F};
+          if (options_.verbose) LogBlock('<', shortBlock.data(), shortBlock.size());
+          if (!Write(shortBlock)) return;
+        }
         if (options_.verbose) LogBlock('<', response.data(), response.size());
         if (!Send(response)) return;
+        if (!options_.stray.empty()) {
+          Pause(options_.strayMs);
+          if (options_.verbose) LogBlock('<', options_.stray.data(), options_.stray.size());
+          if (!Write(options_.stray)) return;
+        }
         if (options_.exchanges >= 0 && ++answered_ >= options_.exchanges) {
           Drain();
           return;
@@ -356,20 +414,34 @@ class Session {
     const std::size_t piece = options_.chunk == 0 ? response.size() : options_.chunk;
     for (std::size_t at = 0; at < response.size();) {
       if (options_.delayMs > 0) Pause(options_.delayMs);
+      if (at > 0 && options_.gapMs > 0) Pause(options_.gapMs);
       const std::size_t end = std::min(response.size(), at + piece);
-      while (at < end) {
-        if (g_stop != 0) return false;
-        const ssize_t n = ::write(master_, response.data() + at, end - at);
-        if (n > 0) {
-          at += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          std::fprintf(stderr, "zelvar-virtual-reader: writing an answer: %s\n",
-                       std::strerror(errno));
-          failed_ = true;
-          return false;
-        } else {
-          Wait(master_, POLLOUT, 100);
-        }
+      if (!WriteRange(response, &at, end)) return false;
+    }
+    return true;
+  }
+
+  // Writes bytes whole, at once.
+  bool Write(const Bytes& bytes) {
+    std::size_t at = 0;
+    return WriteRange(bytes, &at, bytes.size());
+  }
+
+  // Writes bytes[*at, end); false when the pty went away or a signal came.
+  bool WriteRange(const Bytes& response, std::size_t* cursor, std::size_t end) {
+    std::size_t& at = *cursor;
+    while (at < end) {
+      if (g_stop != 0) return false;
+      const ssize_t n = ::write(master_, response.data() + at, end - at);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        std::fprintf(stderr, "zelvar-virtual-reader: writing an answer: %s\n",
+                     std::strerror(errno));
+        failed_ = true;
+        return false;
+      } else {
+        Wait(master_, POLLOUT, 100);
       }
     }
     return true;
