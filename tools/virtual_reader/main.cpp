@@ -106,6 +106,19 @@ bool WholeNumber(const std::string& text, long low, long high, long* value) {
   return true;
 }
 
+// Two whole numbers A:B within their ranges.
+bool NumberPair(const std::string& text, long lowA, long highA, long lowB, long highB, long* a,
+                long* b) {
+  const std::size_t colon = text.find(':');
+  return colon != std::string::npos && WholeNumber(text.substr(0, colon), lowA, highA, a) &&
+         WholeNumber(text.substr(colon + 1), lowB, highB, b);
+}
+
+// A pause in milliseconds, up to an hour.
+bool Milliseconds(const std::string& text, long* value) {
+  return WholeNumber(text, 0, 3600000L, value);
+}
+
 // Reads the options; false (after saying why) for anything it does not know.
 // `--name value` and `--name=value` are both taken.
 bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
@@ -169,16 +182,12 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
       options->chunk = static_cast<std::size_t>(number);
     } else if (arg == "--delay-ms") {
       if (!next(&text)) return false;
-      if (!WholeNumber(text, 0, 3600000L, &number)) return bad(text);
+      if (!Milliseconds(text, &number)) return bad(text);
       options->delayMs = number;
     } else if (arg == "--late") {
       if (!next(&text)) return false;
-      const std::size_t colon = text.find(':');
       long block = 0;
-      if (colon == std::string::npos || !WholeNumber(text.substr(0, colon), 1, 1000000000L, &block) ||
-          !WholeNumber(text.substr(colon + 1), 0, 3600000L, &number)) {
-        return bad(text);
-      }
+      if (!NumberPair(text, 1, 1000000000L, 0, 3600000L, &block, &number)) return bad(text);
       options->lateBlock = block;
       options->lateMs = number;
     } else if (arg == "--stray") {
@@ -187,27 +196,23 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
       Bytes bytes;
       if (colon == std::string::npos ||
           !zelvar::virtual_reader::ParseHex(text.substr(0, colon), &bytes) || bytes.empty() ||
-          bytes.size() > 255 || !WholeNumber(text.substr(colon + 1), 0, 3600000L, &number)) {
+          bytes.size() > 255 || !Milliseconds(text.substr(colon + 1), &number)) {
         return bad(text);
       }
       options->stray = bytes;
       options->strayMs = number;
     } else if (arg == "--always-late") {
       if (!next(&text)) return false;
-      if (!WholeNumber(text, 0, 3600000L, &number)) return bad(text);
+      if (!Milliseconds(text, &number)) return bad(text);
       options->alwaysLateMs = number;
     } else if (arg == "--gap-ms") {
       if (!next(&text)) return false;
-      if (!WholeNumber(text, 0, 3600000L, &number)) return bad(text);
+      if (!Milliseconds(text, &number)) return bad(text);
       options->gapMs = number;
     } else if (arg == "--short-block") {
       if (!next(&text)) return false;
-      const std::size_t colon = text.find(':');
       long length = 0;
-      if (colon == std::string::npos || !WholeNumber(text.substr(0, colon), 0, 1, &length) ||
-          !WholeNumber(text.substr(colon + 1), 1, 1000000000L, &number)) {
-        return bad(text);
-      }
+      if (!NumberPair(text, 0, 1, 1, 1000000000L, &length, &number)) return bad(text);
       options->shortLen = length;
       options->shortEvery = number;
     } else {
