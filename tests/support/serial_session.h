@@ -104,14 +104,15 @@ inline void RunSilentSession(const Exports& dll, const char* port) {
 
 // A reader started with --late 2:1500 answers the second block (the card
 // reset) half a second after the deadline, and the block after it only
-// behind that late answer. Every command gets its own answer or fails with
-// 0xFFFF and no data, none takes longer than the exchange's bound (twice,
-// for a SELECT followed by GET RESPONSE) with a margin for a loaded machine,
-// and from the second command after the late one on all work again.
+// behind that late answer. The late command fails with 0xFFFF and no data;
+// its answer is read away before the next command goes out, so from the next
+// command on all get their own answers; none takes longer than the
+// exchange's bound (twice, for a SELECT followed by GET RESPONSE) with a
+// margin for a loaded machine.
 inline void RunLateAnswerSession(const Exports& dll, const char* port) {
   const ReaderHandle handle = dll.open(port);
   ASSERT_NE(handle, 0) << port;
-  constexpr double kLongestCall = 2 * 1.55 + 2.0;
+  constexpr double kLongestCall = 2 * 4.55 + 2.0;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(dll.reset(handle), 0x9000);
 
@@ -126,12 +127,8 @@ inline void RunLateAnswerSession(const Exports& dll, const char* port) {
   start = std::chrono::steady_clock::now();
   const Answer select = Send(dll, handle, kSelect);
   EXPECT_LT(SecondsSince(start), kLongestCall);
-  if (select.sw != 0xFFFF) {
-    EXPECT_EQ(select.sw, 0x9000);
-    EXPECT_EQ(select.data, kFci);
-  } else {
-    EXPECT_TRUE(select.data.empty());
-  }
+  EXPECT_EQ(select.sw, 0x9000) << "the late answer was read away before it";
+  EXPECT_EQ(select.data, kFci);
 
   Bytes contents;
   for (std::uint8_t i = 0; i < 16; ++i) contents.push_back(i);

@@ -110,7 +110,7 @@ TEST(SerialEndToEnd, SecondOpenIsRefusedUntilClosed) {
 }
 
 // The reader answers one command late: no later command gets an answer that
-// is not its own, and the reader works again within two commands.
+// is not its own, and the reader works again from the next command on.
 TEST(SerialEndToEnd, OneLateAnswerShiftsNoOtherAnswer) {
   VirtualReaderProcess reader({"--late", "2:1500"});
   const std::string& port = reader.FirstLine();
@@ -198,7 +198,7 @@ TEST(SerialEndToEnd, AProcessTakingTheBytesHoldsNoExchangePastItsBound) {
     const auto start = std::chrono::steady_clock::now();
     const serial_session::Answer answer =
         serial_session::Send(kExports, handle, serial_session::kReadBinary);
-    EXPECT_LT(serial_session::SecondsSince(start), 2 * 1.55 + 2.0) << "round " << round;
+    EXPECT_LT(serial_session::SecondsSince(start), 2 * 4.55 + 2.0) << "round " << round;
     EXPECT_TRUE(answer.sw >= 0 && answer.sw <= 0xFFFF);
   }
   ::close(stop[1]);
