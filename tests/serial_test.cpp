@@ -750,10 +750,12 @@ TEST_F(SerialTest, AnOwedAnswerBeforeTheWrite) {
     std::uint32_t afterAt;
     std::int32_t result;
     std::uint32_t endsAt;  // from the first write: the second write, or the failure
+    bool lineError = false;  // on the first poll of the second exchange
   };
   const Case cases[] = {
       {"nothing comes", {}, {}, 0, 1, kSerialLateLimitMs},
       {"the answer at 1.5 s", {{1500, 0}}, {}, 0, 1, 1550},
+      {"the answer at 1.5 s, a line error before it", {{1500, 0}}, {}, 0, 1, 1550, true},
       {"the answer trickling in 60 ms gaps", {{1100, 1}, {1160, 1}, {1220, 1}, {1280, 0}}, {}, 0,
        1, 1330},
       {"begun in time, the rest at 1.5 s", {{0, 2}, {1500, 0}}, {}, 0, 1, 1550},
@@ -778,6 +780,7 @@ TEST_F(SerialTest, AnOwedAnswerBeforeTheWrite) {
       port.Deliver({c.after[k]}, firstWrite + c.afterAt + static_cast<std::uint32_t>(k) * 100);
     }
     port.SetSilent(false).SetArrival({});
+    if (c.lineError) port.LineErrorAt(static_cast<std::uint32_t>(port.Polls() + 1), platform::kCeBreak);
     respLen = 16;
     EXPECT_EQ(ExchangeWith(fresh.reader, kCommandB, resp.data(), &respLen), c.result);
     if (c.result == 1) {

@@ -152,9 +152,13 @@ bool SerialReader::PrepareLine() {
       const std::uint32_t after = os.GetTickCount();
       const bool wasOwed = owed_;
       if (errors != 0) {
-        // A damaged answer cannot be counted through; the rest of it comes
-        // now and is dropped with the quiet wait.
-        owed_ = false;
+        // A damaged line cannot be counted through: an owed answer is then
+        // taken to start with the next byte that comes (what is left of a
+        // damaged one is read away as such a block, or waited out).
+        if (owed_) {
+          owedLeft_ = 0;
+          owedSince_ = after;
+        }
         noisy_ = true;
         noiseAt_ = after;
       } else {

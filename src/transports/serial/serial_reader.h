@@ -112,7 +112,8 @@ class SerialReader : public Reader {
   //    the queue empty kSerialQuietMs (50 ms) after the last of them was read;
   //    when that has not happened kSerialSettleLimitMs (500 ms) after the
   //    start of this wait, the exchange fails unsent. An owed answer, once
-  //    read away, is followed by such a wait too.
+  //    read away, is followed by such a wait too; a line error while one is
+  //    owed makes the next byte that comes the start of its block.
   //  - The guard. After a good block the next write goes out only once a
   //    poll made more than kSerialGuardMs (5 ms) after the block found the
   //    queue empty (with a coarse tick: once the tick moved twice since the
