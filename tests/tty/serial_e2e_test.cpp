@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,9 @@ struct HostileLine {
   std::vector<std::string> options;
   int leastOwn;  // of the session's commands, at the least
 };
+
+// Named by its name alone (the test's own printer would read the padding).
+void PrintTo(const HostileLine& line, std::ostream* os) { *os << line.name; }
 
 class HostileLineSession : public ::testing::TestWithParam<HostileLine> {};
 

@@ -126,7 +126,8 @@ class SerialReader : public Reader {
   // numbers cannot tell: a byte of noise that arrives after the write (a stray
   // byte later than the guard after a block, say) is taken as the start of
   // the answer; an answer later than kSerialLateLimitMs of quiet reaches the
-  // command after it.
+  // command after it; a block that went out only in part may make the reader
+  // take the first bytes of the next one for its rest.
   //
   // Waiting: after a poll that finds nothing the exchange waits for input
   // through the platform (WaitCommInput) until the next moment that matters
