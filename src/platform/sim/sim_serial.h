@@ -9,7 +9,8 @@
 //                  the model the moment its last byte is written
 //   port -> host:  the model's [LEN][data SW1 SW2], then any trailing bytes,
 //                  arriving in chunks on the virtual clock (all at once and at
-//                  once unless a schedule is set); arrived bytes wait in the
+//                  once unless a schedule is set; trailing bytes with the last
+//                  chunk or a set time after it); arrived bytes wait in the
 //                  input queue that ClearCommError reports and ReadFile takes.
 //                  Answers come in the order of their blocks, as from a real
 //                  reader: one whose block was written while the answer
