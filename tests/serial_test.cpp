@@ -638,6 +638,29 @@ TEST_F(SerialTest, BlocksTooShortForAnAnswer) {
   }
 }
 
+// The reader's own commands are answered with a status word too (10 00 with
+// 90 00, 20 00 with the answer to reset and 90 00): a block too short for one
+// fails CT_reset, and the real answer that follows it never reaches ICC_reset.
+TEST_F(SerialTest, ReaderCommandsTooShortForAnAnswer) {
+  const Bytes atr = {0x3B, 0x8F, 0x80, 0x01};
+  com1_.Model().SetAnswerToReset(atr);
+  const ReaderHandle handle = CT_open("COM1");
+  ASSERT_NE(handle, 0);
+  com1_.Deliver({0x00}, platform_.Now() + 2);
+  com1_.SetArrival({{200, 0}});
+  EXPECT_EQ(CT_reset(handle), ZR_NO_ANSWER);
+  com1_.SetArrival({});
+  std::array<std::uint8_t, 32> resp{};
+  std::uint8_t len = 32;
+  EXPECT_EQ(ICC_reset(handle, &len, resp.data()), ZR_SW_SUCCESS);
+  EXPECT_EQ(Bytes(resp.begin(), resp.begin() + len), atr) << "not the reset's late 90 00";
+  com1_.Model().SetResetReaderAnswer({0x90});  // LEN 1, and nothing more
+  EXPECT_EQ(CT_reset(handle), ZR_NO_ANSWER);
+  com1_.Model().SetResetReaderAnswer({0x90, 0x00});
+  EXPECT_EQ(CT_reset(handle), ZR_SW_SUCCESS);
+  EXPECT_EQ(CT_close(handle), 0);
+}
+
 // Late readers: answers after the deadline, once, twice in a row or always;
 // answers trickling with gaps longer than the quiet window after a failure.
 // A late answer is read away before the next command goes out, by its own
