@@ -286,23 +286,34 @@ ZR_API void ZR_CALL DesDecrypt(uint8_t* output, const uint8_t* input, const uint
  * CT_reset, ICC_reset and ICC_tsi_api: a reader on
  * a serial port must send its whole answer within 1000 ms of the command
  * being written. When the line stays silent past that, reports a line error
- * (overrun, parity, framing, break), or the answer would exceed 256 bytes, the
- * call answers 0xFFFF with no data, a silent reader after a little more than
- * one second, during which the calling thread polls the port without
- * sleeping.
+ * (overrun, parity, framing, break), the answer would exceed 256 bytes, or
+ * the answer is too short to carry a status word (a length byte of 0 or 1),
+ * the call answers 0xFFFF with no data. On Linux the calling thread sleeps
+ * while it waits; on Windows it polls the port back to back.
  *
- * A serial command never gets an answer that was not sent for it. Bytes
- * waiting on the line before the command goes out are read and dropped; after
- * a failed command (or when bytes were waiting) the library sends only once
- * the line has been quiet for 50 ms, and fails the command unsent when it is
- * not quiet within 500 ms. The answer is exactly the LEN bytes that its length
- * byte announces; bytes after it are dropped. After a failed command the next
- * one also watches the line for 50 ms once its answer is in, and fails when
- * more bytes come (the answer may be the late one of the earlier command).
- * One exchange therefore lasts at most a little over 1550 ms (500 ms settling,
- * 1000 ms for the answer, 50 ms watching), a little over 1000 ms after a good
- * one; a GET RESPONSE the library sends by itself is one exchange more. On
- * Linux a write that the port does not take gives up after 500 ms.
+ * A serial command gets its own answer or none (0xFFFF): the library keeps
+ * account of the line between commands and writes a command only when the
+ * next block can only be its answer.
+ *   - The answer of a command that failed may still come. Before the next
+ *     command goes out the library waits for it and reads it away by its own
+ *     length byte, until it is in or the line has been quiet for 3000 ms since
+ *     that command (at most 3000 ms in one call, which otherwise fails unsent).
+ *   - Bytes that belong to no answer (waiting before a command, following an
+ *     answer, a line error) are read away until the line has been quiet for
+ *     50 ms; when it is not quiet within 500 ms, the command fails unsent.
+ *   - A command that follows an answer within 5 ms waits until 5 ms have
+ *     passed with nothing more on the line; a byte in that time (an echo, a
+ *     trailing CR) is read away as above.
+ * What a line without sequence numbers cannot tell: a byte of noise that
+ * arrives only after the command went out (a stray byte later than 5 ms
+ * after an answer that the command followed at once) is taken as the start of
+ * the answer, an answer later than 3000 ms of quiet reaches the command
+ * after it, and a command that went out only in part may make the reader take
+ * the first bytes of the next one for its rest. One exchange lasts at most a little over 4.5 s (an owed answer
+ * read away, 500 ms of settling, 1000 ms for the answer), a little over 1 s
+ * on a line in order; a GET RESPONSE the library sends by itself is one
+ * exchange more. On Linux a write that the port does not take gives up after
+ * 500 ms.
  *
  * HID readers and the driver token wait for their device without a time
  * limit; a PC/SC reader waits as long as the PC/SC service takes.

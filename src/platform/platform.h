@@ -217,6 +217,13 @@ class Platform {
   virtual bool BuildCommDCBA(const char* mode, CommState* state) = 0;
   virtual bool SetCommState(Handle handle, const CommState* state) = 0;
   virtual bool ClearCommError(Handle handle, std::uint32_t* errors, CommStatus* status) = 0;
+  // Waits until bytes are in the port's input queue or the line reports
+  // something (an error, a hang-up), at most timeoutMs, and returns at once
+  // when bytes are already there. It tells nothing itself: the caller polls
+  // again with ClearCommError, which reports what came. A backend that does
+  // not wait returns at once (the Windows one: its caller then polls back to
+  // back); a port that cannot be waited on makes that next poll fail.
+  virtual void WaitCommInput(Handle handle, std::uint32_t timeoutMs) = 0;
 
   // Time: a millisecond tick count that wraps at 2^32, and a plain sleep of the
   // calling thread.

@@ -104,14 +104,15 @@ inline void RunSilentSession(const Exports& dll, const char* port) {
 
 // A reader started with --late 2:1500 answers the second block (the card
 // reset) half a second after the deadline, and the block after it only
-// behind that late answer. Every command gets its own answer or fails with
-// 0xFFFF and no data, none takes longer than the exchange's bound (twice,
-// for a SELECT followed by GET RESPONSE) with a margin for a loaded machine,
-// and from the second command after the late one on all work again.
+// behind that late answer. The late command fails with 0xFFFF and no data;
+// its answer is read away before the next command goes out, so from the next
+// command on all get their own answers; none takes longer than the
+// exchange's bound (twice, for a SELECT followed by GET RESPONSE) with a
+// margin for a loaded machine.
 inline void RunLateAnswerSession(const Exports& dll, const char* port) {
   const ReaderHandle handle = dll.open(port);
   ASSERT_NE(handle, 0) << port;
-  constexpr double kLongestCall = 2 * 1.55 + 2.0;
+  constexpr double kLongestCall = 2 * 4.55 + 2.0;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(dll.reset(handle), 0x9000);
 
@@ -126,12 +127,8 @@ inline void RunLateAnswerSession(const Exports& dll, const char* port) {
   start = std::chrono::steady_clock::now();
   const Answer select = Send(dll, handle, kSelect);
   EXPECT_LT(SecondsSince(start), kLongestCall);
-  if (select.sw != 0xFFFF) {
-    EXPECT_EQ(select.sw, 0x9000);
-    EXPECT_EQ(select.data, kFci);
-  } else {
-    EXPECT_TRUE(select.data.empty());
-  }
+  EXPECT_EQ(select.sw, 0x9000) << "the late answer was read away before it";
+  EXPECT_EQ(select.data, kFci);
 
   Bytes contents;
   for (std::uint8_t i = 0; i < 16; ++i) contents.push_back(i);
@@ -148,6 +145,53 @@ inline void RunLateAnswerSession(const Exports& dll, const char* port) {
   EXPECT_EQ(dll.reset(handle), 0x9000);
   EXPECT_EQ(dll.close(handle), 0);
 }
+
+// Commands on a hostile line: the built-in card's SELECT (with its GET
+// RESPONSE), READ BINARY, an unknown command and the two resets, `rounds`
+// times over. Each must get its own answer or fail with 0xFFFF and no data;
+// none may get another command's answer, and none may take longer than the
+// exchange's bound (twice, for SELECT and its GET RESPONSE) with a margin
+// for a loaded machine. Returns how many got their own answer.
+inline int RunHostileLineSession(const Exports& dll, const char* port, int rounds) {
+  const ReaderHandle handle = dll.open(port);
+  EXPECT_NE(handle, 0) << port;
+  if (handle == 0) return 0;
+  constexpr double kLongestCall = 2 * 4.55 + 2.0;
+  Bytes contents;
+  for (std::uint8_t i = 0; i < 16; ++i) contents.push_back(i);
+  int own = 0;
+  const auto check = [&](const char* what, std::int32_t sw, const Bytes& data, std::int32_t ownSw,
+                         const Bytes& ownData, std::chrono::steady_clock::time_point start) {
+    EXPECT_LT(SecondsSince(start), kLongestCall) << what;
+    if (sw == 0xFFFF && data.empty()) return;
+    EXPECT_EQ(sw, ownSw) << what << ": another command's answer";
+    EXPECT_EQ(data, ownData) << what << ": another command's answer";
+    if (sw == ownSw && data == ownData) ++own;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    check("CT_reset", dll.reset(handle), Bytes(), 0x9000, Bytes(), start);
+    std::uint8_t atr[64] = {};
+    std::uint8_t atrLength = sizeof atr;
+    start = std::chrono::steady_clock::now();
+    const std::int32_t atrSw = dll.iccReset(handle, &atrLength, atr);
+    check("ICC_reset", atrSw, Bytes(atr, atr + atrLength), 0x9000, kAtr, start);
+    start = std::chrono::steady_clock::now();
+    const Answer select = Send(dll, handle, kSelect);
+    check("SELECT", select.sw, select.data, 0x9000, kFci, start);
+    start = std::chrono::steady_clock::now();
+    const Answer read = Send(dll, handle, kReadBinary);
+    check("READ BINARY", read.sw, read.data, 0x9000, contents, start);
+    start = std::chrono::steady_clock::now();
+    const Answer unknown = Send(dll, handle, Bytes{0x80, 0x10, 0x00, 0x00, 0x00});
+    check("unknown", unknown.sw, unknown.data, 0x6D00, Bytes(), start);
+  }
+  EXPECT_EQ(dll.close(handle), 0);
+  return own;
+}
+
+// The commands of one RunHostileLineSession round.
+inline constexpr int kCommandsPerRound = 5;
 
 // The answer of the table tests/data/control_bytes.table: the bytes that a
 // port left in cooked mode or with XON/XOFF would swallow or translate.

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,13 +111,58 @@ TEST(SerialEndToEnd, SecondOpenIsRefusedUntilClosed) {
 }
 
 // The reader answers one command late: no later command gets an answer that
-// is not its own, and the reader works again within two commands.
+// is not its own, and the reader works again from the next command on.
 TEST(SerialEndToEnd, OneLateAnswerShiftsNoOtherAnswer) {
   VirtualReaderProcess reader({"--late", "2:1500"});
   const std::string& port = reader.FirstLine();
   ASSERT_FALSE(port.empty()) << reader.Errors();
   serial_session::RunLateAnswerSession(kExports, port.c_str());
 }
+
+// Hostile lines, as the virtual reader makes them: every command gets its
+// own answer or none, never another's, and where the line allows it all get
+// their own.
+struct HostileLine {
+  const char* name;
+  std::vector<std::string> options;
+  int leastOwn;  // of the session's commands, at the least
+};
+
+// Named by its name alone (the test's own printer would read the padding).
+void PrintTo(const HostileLine& line, std::ostream* os) { *os << line.name; }
+
+class HostileLineSession : public ::testing::TestWithParam<HostileLine> {};
+
+TEST_P(HostileLineSession, NoCommandGetsAnotherCommandsAnswer) {
+  VirtualReaderProcess reader(GetParam().options);
+  const std::string& port = reader.FirstLine();
+  ASSERT_FALSE(port.empty()) << reader.Errors();
+  constexpr int kRounds = 2;
+  const int own = serial_session::RunHostileLineSession(kExports, port.c_str(), kRounds);
+  EXPECT_GE(own, GetParam().leastOwn) << reader.Errors();
+  EXPECT_EQ(reader.Stop(SIGTERM), 0);
+}
+
+constexpr int kAllCommands = 2 * serial_session::kCommandsPerRound;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, HostileLineSession,
+    ::testing::Values(
+        // A byte 1 ms after each block: read away before the next write.
+        HostileLine{"StrayByte07", {"--stray", "07:1"}, kAllCommands},
+        HostileLine{"StrayByte03", {"--stray", "03:1"}, kAllCommands},
+        // Every answer past the deadline: all fail, none is misplaced.
+        HostileLine{"AlwaysLate1200", {"--always-late", "1200"}, 0},
+        HostileLine{"AlwaysLate2000", {"--always-late", "2000"}, 0},
+        // A LEN 0 or LEN 1 block ahead of every third answer: that command
+        // fails, the answer behind the block is read away.
+        HostileLine{"ShortBlockLen0", {"--short-block", "0:3"}, kAllCommands - 3},
+        HostileLine{"ShortBlockLen1", {"--short-block", "1:3"}, kAllCommands - 3},
+        // One late answer, then every answer in pieces 60 ms apart.
+        HostileLine{"LateThenGaps60",
+                    {"--late", "2:1500", "--chunk", "4", "--gap-ms", "60"},
+                    kAllCommands - 1}),
+    [](const ::testing::TestParamInfo<HostileLine>& param) { return std::string(param.param.name); });
 
 // Another process that has the tty open takes the bytes the queue count
 // reported: the exchange's reads come back empty instead of waiting for data
@@ -156,7 +202,7 @@ TEST(SerialEndToEnd, AProcessTakingTheBytesHoldsNoExchangePastItsBound) {
     const auto start = std::chrono::steady_clock::now();
     const serial_session::Answer answer =
         serial_session::Send(kExports, handle, serial_session::kReadBinary);
-    EXPECT_LT(serial_session::SecondsSince(start), 2 * 1.55 + 2.0) << "round " << round;
+    EXPECT_LT(serial_session::SecondsSince(start), 2 * 4.55 + 2.0) << "round " << round;
     EXPECT_TRUE(answer.sw >= 0 && answer.sw <= 0xFFFF);
   }
   ::close(stop[1]);

@@ -230,6 +230,50 @@ TEST(VirtualReader, SlowOptionHoldsTheAnswersOfOneCommand) {
   EXPECT_EQ(host.Read(3, 1000), (Bytes{0x02, 0x90, 0x00}));
 }
 
+// The faults of a hostile line, byte for byte as the host sees them: a stray
+// byte after each answer, a short block ahead of every second answer, gaps
+// between the pieces of an answer, every answer late.
+TEST(VirtualReader, HostileLineOptions) {
+  const Bytes answer = {0x02, 0x90, 0x00};
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::steady_clock::now() - t;
+  };
+  {
+    VirtualReaderProcess reader({"--stray", "07:1", "--short-block", "0:2"});
+    const std::string& path = reader.FirstLine();
+    ASSERT_FALSE(path.empty()) << reader.Errors();
+    Host host(path);
+    host.Write(kResetReader);
+    EXPECT_EQ(host.Read(4), Concat(answer, {0x07}));
+    host.Write(kResetReader);
+    EXPECT_EQ(host.Read(5), Concat(Concat({0x00}, answer), {0x07})) << "a LEN 0 block first";
+    EXPECT_TRUE(host.Read(1, 100).empty()) << "one stray byte an answer";
+  }
+  {
+    VirtualReaderProcess reader({"--short-block", "1:1", "--chunk", "1", "--gap-ms", "150"});
+    const std::string& path = reader.FirstLine();
+    ASSERT_FALSE(path.empty()) << reader.Errors();
+    Host host(path);
+    const auto start = std::chrono::steady_clock::now();
+    host.Write(kResetReader);
+    EXPECT_EQ(host.Read(2), (Bytes{0x01, 0x6F})) << "a LEN 1 block, whole";
+    EXPECT_EQ(host.Read(3), answer);
+    EXPECT_GE(since(start), std::chrono::milliseconds(300)) << "two gaps inside the answer";
+  }
+  {
+    VirtualReaderProcess reader({"--always-late", "600"});
+    const std::string& path = reader.FirstLine();
+    ASSERT_FALSE(path.empty()) << reader.Errors();
+    Host host(path);
+    for (int round = 0; round < 2; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      host.Write(kResetReader);
+      EXPECT_EQ(host.Read(3), answer);
+      EXPECT_GE(since(start), std::chrono::milliseconds(600)) << "round " << round;
+    }
+  }
+}
+
 TEST(VirtualReader, TableAndAtrOptionShapeTheCard) {
   TempDirectory dir;
   const std::string table = WriteTable("card.table",
@@ -297,6 +341,12 @@ TEST(VirtualReader, BadStartsEndWithStatusTwo) {
       {{"--slow", ":100"}, "--slow"},
       {{"--slow", "80zz:100"}, "--slow"},
       {{"--seconds", "soon"}, "--seconds"},
+      {{"--stray", "07"}, "--stray"},
+      {{"--stray", ":1"}, "--stray"},
+      {{"--always-late", "-5"}, "--always-late"},
+      {{"--gap-ms", "x"}, "--gap-ms"},
+      {{"--short-block", "2:1"}, "--short-block"},
+      {{"--short-block", "0:0"}, "--short-block"},
       {{"--atr", "3B0"}, "--atr"},
   };
   for (const Case& c : cases) {

@@ -71,6 +71,15 @@ TEST_F(WineSerial, ControlBytesPassUnchanged) {
 // Needs a reader started with --late 2:1500.
 TEST_F(WineSerial, LateAnswer) { session::RunLateAnswerSession(exports_, g_port.c_str()); }
 
+// Needs a reader started with --stray: every command gets its own answer.
+TEST_F(WineSerial, StrayByteAfterEachBlock) {
+  EXPECT_EQ(session::RunHostileLineSession(exports_, g_port.c_str(), 2),
+            2 * session::kCommandsPerRound);
+}
+
+// Needs a reader started with --always-late: no command gets another's answer.
+TEST_F(WineSerial, AlwaysLate) { session::RunHostileLineSession(exports_, g_port.c_str(), 1); }
+
 // Needs a reader started with --silent.
 TEST_F(WineSerial, SilentReader) { session::RunSilentSession(exports_, g_port.c_str()); }
 

@@ -8,6 +8,11 @@
 //                    the answer to a card command CMD after MS more each time
 //                    with --slow CMD:MS
 //
+// The faults of a hostile line, for testing applications against: bytes a
+// moment after each answer (--stray), every answer late (--always-late),
+// pauses between the pieces of an answer (--gap-ms), a block too short to be
+// an answer ahead of every K-th answer (--short-block).
+//
 // The start of a block that is still unfinished 250 ms later is dropped when
 // more bytes come (logged with -v as "! ...").
 //
@@ -64,6 +69,13 @@ constexpr const char kUsage[] =
     "  --late K:MS      answer the K-th block (counted from 1) MS milliseconds late\n"
     "  --slow HEX:MS    answer the card command HEX MS milliseconds late, every time\n"
     "  --silent         read blocks and never answer\n"
+    "  --stray HEX:MS   send the bytes HEX MS milliseconds after each answer\n"
+    "                   (an echo, a trailing CR, noise)\n"
+    "  --always-late MS answer every block MS milliseconds late\n"
+    "  --gap-ms MS      with --chunk: pause MS milliseconds between the pieces\n"
+    "                   of an answer (not before the first)\n"
+    "  --short-block L:K  send a block of LEN L (0: 00, 1: 01 6F) ahead of every\n"
+    "                   K-th answer, which follows it at once\n"
     "  -v               log each block in hex on standard error\n"
     "  --help           this text\n";
 
@@ -81,6 +93,12 @@ struct Options {
   long slowMs = 0;
   bool silent = false;
   bool verbose = false;
+  Bytes stray;
+  long strayMs = 0;
+  long alwaysLateMs = 0;
+  long gapMs = 0;
+  long shortLen = -1;  // -1: none
+  long shortEvery = 0;
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -94,6 +112,19 @@ bool WholeNumber(const std::string& text, long low, long high, long* value) {
   if (errno != 0 || *end != '\0' || v < low || v > high) return false;
   *value = v;
   return true;
+}
+
+// Two whole numbers A:B within their ranges.
+bool NumberPair(const std::string& text, long lowA, long highA, long lowB, long highB, long* a,
+                long* b) {
+  const std::size_t colon = text.find(':');
+  return colon != std::string::npos && WholeNumber(text.substr(0, colon), lowA, highA, a) &&
+         WholeNumber(text.substr(colon + 1), lowB, highB, b);
+}
+
+// A pause in milliseconds, up to an hour.
+bool Milliseconds(const std::string& text, long* value) {
+  return WholeNumber(text, 0, 3600000L, value);
 }
 
 // Reads the options; false (after saying why) for anything it does not know.
@@ -159,16 +190,12 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
       options->chunk = static_cast<std::size_t>(number);
     } else if (arg == "--delay-ms") {
       if (!next(&text)) return false;
-      if (!WholeNumber(text, 0, 3600000L, &number)) return bad(text);
+      if (!Milliseconds(text, &number)) return bad(text);
       options->delayMs = number;
     } else if (arg == "--late") {
       if (!next(&text)) return false;
-      const std::size_t colon = text.find(':');
       long block = 0;
-      if (colon == std::string::npos || !WholeNumber(text.substr(0, colon), 1, 1000000000L, &block) ||
-          !WholeNumber(text.substr(colon + 1), 0, 3600000L, &number)) {
-        return bad(text);
-      }
+      if (!NumberPair(text, 1, 1000000000L, 0, 3600000L, &block, &number)) return bad(text);
       options->lateBlock = block;
       options->lateMs = number;
     } else if (arg == "--slow") {
@@ -182,6 +209,31 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
       }
       options->slowCommand = command;
       options->slowMs = number;
+    } else if (arg == "--stray") {
+      if (!next(&text)) return false;
+      const std::size_t colon = text.find(':');
+      Bytes bytes;
+      if (colon == std::string::npos ||
+          !zelvar::virtual_reader::ParseHex(text.substr(0, colon), &bytes) || bytes.empty() ||
+          bytes.size() > 255 || !Milliseconds(text.substr(colon + 1), &number)) {
+        return bad(text);
+      }
+      options->stray = bytes;
+      options->strayMs = number;
+    } else if (arg == "--always-late") {
+      if (!next(&text)) return false;
+      if (!Milliseconds(text, &number)) return bad(text);
+      options->alwaysLateMs = number;
+    } else if (arg == "--gap-ms") {
+      if (!next(&text)) return false;
+      if (!Milliseconds(text, &number)) return bad(text);
+      options->gapMs = number;
+    } else if (arg == "--short-block") {
+      if (!next(&text)) return false;
+      long length = 0;
+      if (!NumberPair(text, 0, 1, 1, 1000000000L, &length, &number)) return bad(text);
+      options->shortLen = length;
+      options->shortEvery = number;
     } else {
       std::fprintf(stderr, "zelvar-virtual-reader: unknown option '%s' (see --help)\n",
                    argv[i]);
@@ -326,8 +378,19 @@ class Session {
             Bytes(block.begin() + 3, block.end()) == options_.slowCommand) {
           Pause(options_.slowMs);
         }
+        if (options_.alwaysLateMs > 0) Pause(options_.alwaysLateMs);
+        if (options_.shortLen >= 0 && taken_ % options_.shortEvery == 0) {
+          const Bytes shortBlock = options_.shortLen == 0 ? Bytes{0x00} : Bytes{0x01, 0x6F};
+          if (options_.verbose) LogBlock('<', shortBlock.data(), shortBlock.size());
+          if (!Write(shortBlock)) return;
+        }
         if (options_.verbose) LogBlock('<', response.data(), response.size());
         if (!Send(response)) return;
+        if (!options_.stray.empty()) {
+          Pause(options_.strayMs);
+          if (options_.verbose) LogBlock('<', options_.stray.data(), options_.stray.size());
+          if (!Write(options_.stray)) return;
+        }
         if (options_.exchanges >= 0 && ++answered_ >= options_.exchanges) {
           Drain();
           return;
@@ -379,20 +442,34 @@ class Session {
     const std::size_t piece = options_.chunk == 0 ? response.size() : options_.chunk;
     for (std::size_t at = 0; at < response.size();) {
       if (options_.delayMs > 0) Pause(options_.delayMs);
+      if (at > 0 && options_.gapMs > 0) Pause(options_.gapMs);
       const std::size_t end = std::min(response.size(), at + piece);
-      while (at < end) {
-        if (g_stop != 0) return false;
-        const ssize_t n = ::write(master_, response.data() + at, end - at);
-        if (n > 0) {
-          at += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          std::fprintf(stderr, "zelvar-virtual-reader: writing an answer: %s\n",
-                       std::strerror(errno));
-          failed_ = true;
-          return false;
-        } else {
-          Wait(master_, POLLOUT, 100);
-        }
+      if (!WriteRange(response, &at, end)) return false;
+    }
+    return true;
+  }
+
+  // Writes bytes whole, at once.
+  bool Write(const Bytes& bytes) {
+    std::size_t at = 0;
+    return WriteRange(bytes, &at, bytes.size());
+  }
+
+  // Writes bytes[*at, end); false when the pty went away or a signal came.
+  bool WriteRange(const Bytes& response, std::size_t* cursor, std::size_t end) {
+    std::size_t& at = *cursor;
+    while (at < end) {
+      if (g_stop != 0) return false;
+      const ssize_t n = ::write(master_, response.data() + at, end - at);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        std::fprintf(stderr, "zelvar-virtual-reader: writing an answer: %s\n",
+                     std::strerror(errno));
+        failed_ = true;
+        return false;
+      } else {
+        Wait(master_, POLLOUT, 100);
       }
     }
     return true;

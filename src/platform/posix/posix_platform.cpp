@@ -132,6 +132,10 @@ class PosixPlatform final : public PcscPlatform<posix::PcscLiteApi> {
     return Succeeded(posix::ClearCommError(handle, errors, status));
   }
 
+  void WaitCommInput(Handle handle, std::uint32_t timeoutMs) override {
+    posix::WaitForInput(handle, timeoutMs);
+  }
+
   std::uint32_t GetTickCount() override {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);

@@ -362,4 +362,12 @@ int ClearCommError(int fd, std::uint32_t* errors, CommStatus* status) {
   return 0;
 }
 
+void WaitForInput(int fd, std::uint32_t timeoutMs) {
+  if (timeoutMs == 0) return;
+  const int limit = timeoutMs > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(timeoutMs);
+  pollfd entry{fd, POLLIN, 0};
+  // One wait: a signal that cuts it short only makes the caller poll sooner.
+  ::poll(&entry, 1, limit);
+}
+
 }  // namespace zelvar::platform::posix

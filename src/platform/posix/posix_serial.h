@@ -35,6 +35,9 @@
 //                  counted by the driver since the previous call (where the
 //                  driver counts them; a pty counts none). A tty whose far end
 //                  has hung up fails the call, as a removed device does.
+//
+// WaitCommInput sleeps in poll(2) on the descriptor, so an exchange that
+// waits for an answer costs no processor time while nothing comes.
 #ifndef ZELVAR_PLATFORM_POSIX_POSIX_SERIAL_H
 #define ZELVAR_PLATFORM_POSIX_POSIX_SERIAL_H
 
@@ -66,6 +69,10 @@ int GetCommState(int fd, CommState* state);
 int BuildCommDcb(const char* mode, CommState* state);
 int SetCommState(int fd, const CommState* state);
 int ClearCommError(int fd, std::uint32_t* errors, CommStatus* status);
+// Sleeps in poll(2) until fd has bytes to read or reports a hang-up or an
+// error, at most timeoutMs; at once when bytes are there. A signal ends the
+// wait early (the caller polls and waits again within its own deadline).
+void WaitForInput(int fd, std::uint32_t timeoutMs);
 
 // The driver's counts of line events, and the ClearCommError mask for what
 // changed between two readings of them.

@@ -39,7 +39,7 @@
 // with kFailure, the PC/SC calls too (their library never reports a short
 // count: an answer is whole or the call fails).
 //
-// GetLastError, GetTickCount, Sleep, HidD_GetHidGuid and FileClose cannot fail
+// GetLastError, GetTickCount, Sleep, WaitCommInput, HidD_GetHidGuid and FileClose cannot fail
 // and are not counted. Other code can add its own fault points (the tests add
 // the library's allocations) through TakeFaultPoint, which counts in the same
 // sequence.
@@ -95,6 +95,9 @@ class FaultPlatform : public platform::Platform {
   bool ClearCommError(platform::Handle handle, std::uint32_t* errors,
                       platform::CommStatus* status) override;
 
+  void WaitCommInput(platform::Handle handle, std::uint32_t timeoutMs) override {
+    inner_.WaitCommInput(handle, timeoutMs);
+  }
   std::uint32_t GetTickCount() override { return inner_.GetTickCount(); }
   void Sleep(std::uint32_t milliseconds) override { inner_.Sleep(milliseconds); }
 

@@ -109,6 +109,8 @@ bool SimFileArea::ClearCommErrorObject(std::int32_t, std::uint32_t*, platform::C
   return Refuse(error, kErrorInvalidFunction);
 }
 
+void SimFileArea::WaitCommInputObject(std::int32_t, std::uint32_t) {}
+
 bool SimFileArea::ControlObject(std::int32_t, std::uint32_t, const void*, std::uint32_t, void*,
                                 std::uint32_t, std::uint32_t*, std::uint32_t* error) {
   return Refuse(error, kErrorInvalidFunction);
@@ -253,9 +255,17 @@ bool SimPlatform::ClearCommError(platform::Handle handle, std::uint32_t* errors,
   return o->area->ClearCommErrorObject(o->object, errors, status, &error) || Fail(error);
 }
 
+void SimPlatform::WaitCommInput(platform::Handle handle, std::uint32_t timeoutMs) {
+  platform::LockGuard guard(lock_);
+  Log("WaitCommInput " + std::to_string(handle) + " " + std::to_string(timeoutMs));
+  const OpenEntry* o = Lookup(handle);
+  if (o != nullptr) o->area->WaitCommInputObject(o->object, timeoutMs);
+}
+
 std::uint32_t SimPlatform::GetTickCount() {
   ++tickReads_;
-  return now_;
+  const std::uint32_t now = now_;
+  return now - now % tickStep_;
 }
 
 void SimPlatform::Sleep(std::uint32_t milliseconds) {

@@ -141,6 +141,8 @@ class SimFileArea {
                                   std::uint32_t* error);
   virtual bool ClearCommErrorObject(std::int32_t object, std::uint32_t* errors,
                                     platform::CommStatus* status, std::uint32_t* error);
+  // A wait for input on an open object; one that is no port returns at once.
+  virtual void WaitCommInputObject(std::int32_t object, std::uint32_t timeoutMs);
   virtual bool ControlObject(std::int32_t object, std::uint32_t code, const void* in,
                              std::uint32_t inSize, void* out, std::uint32_t outSize,
                              std::uint32_t* returned, std::uint32_t* error);
@@ -158,6 +160,9 @@ class SimPlatform : public platform::Platform {
   void SetNow(std::uint32_t milliseconds) { now_ = milliseconds; }
   // How many times GetTickCount has read the clock (it is not in the call log).
   std::size_t TickReads() const { return tickReads_; }
+  // GetTickCount reports the clock rounded down to a multiple of ms (1 unless
+  // set), as a system whose tick count moves in coarse steps does.
+  void SetTickStep(std::uint32_t ms) { tickStep_ = ms == 0 ? 1 : ms; }
 
   // Every call made, in order, as "Name arg1 arg2 ...".
   const std::vector<std::string>& Calls() const { return calls_; }
@@ -201,6 +206,7 @@ class SimPlatform : public platform::Platform {
   bool SetCommState(platform::Handle handle, const platform::CommState* state) override;
   bool ClearCommError(platform::Handle handle, std::uint32_t* errors,
                       platform::CommStatus* status) override;
+  void WaitCommInput(platform::Handle handle, std::uint32_t timeoutMs) override;
 
   std::uint32_t GetTickCount() override;
   void Sleep(std::uint32_t milliseconds) override;
@@ -282,6 +288,7 @@ class SimPlatform : public platform::Platform {
   platform::Lock lock_;
   std::atomic<std::uint32_t> now_{0};
   std::atomic<std::size_t> tickReads_{0};
+  std::atomic<std::uint32_t> tickStep_{1};
   std::vector<std::string> calls_;
 
   struct OpenEntry {

@@ -36,8 +36,9 @@ SimSerialPort& SimSerialPort::SetArrival(std::vector<SerialChunk> schedule) {
   return *this;
 }
 
-SimSerialPort& SimSerialPort::SetTrailingBytes(Bytes trailing) {
+SimSerialPort& SimSerialPort::SetTrailingBytes(Bytes trailing, std::uint32_t afterMs) {
   trailing_ = std::move(trailing);
+  trailingAfter_ = afterMs;
   return *this;
 }
 
@@ -52,6 +53,11 @@ void SimSerialPort::Deliver(Bytes bytes, std::uint32_t atMs) {
 
 SimSerialPort& SimSerialPort::SetPollStep(std::uint32_t ms) {
   pollStep_ = ms;
+  return *this;
+}
+
+SimSerialPort& SimSerialPort::SetBackToBack(bool backToBack) {
+  backToBack_ = backToBack;
   return *this;
 }
 
@@ -132,10 +138,20 @@ void SimSerialPort::LetIn(std::uint32_t now) {
   arrivals_.erase(arrivals_.begin(), due);
 }
 
+std::uint32_t SimSerialPort::UntilNextArrival(std::uint32_t now, std::uint32_t limit) const {
+  std::uint32_t until = limit;
+  for (const Arrival& a : arrivals_) {
+    const auto ahead = static_cast<std::int32_t>(a.at - now);
+    if (ahead <= 0) return 0;
+    until = std::min(until, static_cast<std::uint32_t>(ahead));
+  }
+  return until;
+}
+
 void SimSerialPort::Answer(const Bytes& block, std::uint32_t now) {
   Bytes line = model_.Answer(block);
   if (silent_) return;
-  line.insert(line.end(), trailing_.begin(), trailing_.end());
+  if (trailingAfter_ == 0) line.insert(line.end(), trailing_.begin(), trailing_.end());
   // The reader answers in order: it takes up a block once it has sent the
   // answer before, so the schedule counts from then when that is later.
   const std::uint32_t from =
@@ -155,6 +171,10 @@ void SimSerialPort::Answer(const Bytes& block, std::uint32_t now) {
   }
   if (at < line.size()) {  // no schedule: all at once, at once
     Deliver(Bytes(line.begin() + static_cast<std::ptrdiff_t>(at), line.end()), from);
+  }
+  if (trailingAfter_ != 0 && !trailing_.empty()) {
+    lastAt += trailingAfter_;
+    Deliver(trailing_, lastAt);
   }
   busyUntil_ = lastAt;
   answered_ = true;
@@ -325,6 +345,19 @@ bool SimSerialWorld::ClearCommErrorObject(std::int32_t object, std::uint32_t* er
     return Refuse(error, kErrorGenFailure);
   }
   return true;
+}
+
+void SimSerialWorld::WaitCommInputObject(std::int32_t object, std::uint32_t timeoutMs) {
+  SimSerialPort* p = PortOf(object);
+  if (p == nullptr) return;
+  ++p->waits_;
+  if (p->backToBack_) return;
+  const std::uint32_t now = platform_.Now();
+  p->LetIn(now);
+  if (!p->queue_.empty()) return;
+  const std::uint32_t ms = p->UntilNextArrival(now, timeoutMs);
+  p->waitedMs_ += ms;
+  platform_.Advance(ms);
 }
 
 }  // namespace zelvar::sim

@@ -9,7 +9,8 @@
 //                  the model the moment its last byte is written
 //   port -> host:  the model's [LEN][data SW1 SW2], then any trailing bytes,
 //                  arriving in chunks on the virtual clock (all at once and at
-//                  once unless a schedule is set); arrived bytes wait in the
+//                  once unless a schedule is set; trailing bytes with the last
+//                  chunk or a set time after it); arrived bytes wait in the
 //                  input queue that ClearCommError reports and ReadFile takes.
 //                  Answers come in the order of their blocks, as from a real
 //                  reader: one whose block was written while the answer
@@ -20,6 +21,11 @@
 // queue, and when the queue is empty advances the clock by the port's poll
 // step, so a polling loop runs through virtual time without waiting. A poll
 // limit stops a loop that would never end: past it ClearCommError fails.
+//
+// WaitCommInput blocks as the POSIX backend's poll(2) does: with nothing
+// queued it moves the clock to the next arrival or to the end of its time
+// limit, whichever comes first, so a wait costs one call and the clock stays
+// exact. A port set to poll back to back (as on Windows) returns at once.
 //
 // Faults on demand, counted from 1 over the port's life: the open, GetCommState
 // and SetCommState refused; the k-th poll failing or reporting a line error;
@@ -64,8 +70,9 @@ class SimSerialPort {
   // completed its block (or from the last arrival of the answer before, when
   // that is later); empty means all at once, at once.
   SimSerialPort& SetArrival(std::vector<SerialChunk> schedule);
-  // Bytes the reader sends after every answer, arriving with its last chunk.
-  SimSerialPort& SetTrailingBytes(Bytes trailing);
+  // Bytes the reader sends after every answer, arriving afterMs after its
+  // last chunk.
+  SimSerialPort& SetTrailingBytes(Bytes trailing, std::uint32_t afterMs = 0);
   // A silent reader takes the blocks and never answers.
   SimSerialPort& SetSilent(bool silent);
   // Bytes that arrive at virtual time atMs whatever is written (leftovers, noise).
@@ -74,6 +81,8 @@ class SimSerialPort {
   // ---- The polling loop ---------------------------------------------------------
   // Every poll that finds the queue empty advances the clock by ms (0 unless set).
   SimSerialPort& SetPollStep(std::uint32_t ms);
+  // WaitCommInput returns at once, leaving the clock alone (false unless set).
+  SimSerialPort& SetBackToBack(bool backToBack);
   SimSerialPort& SetPollLimit(std::size_t polls);
 
   // ---- Settings -------------------------------------------------------------------
@@ -105,6 +114,9 @@ class SimSerialPort {
   // Every byte the port took from the host, in order.
   const Bytes& Written() const { return written_; }
   std::size_t Polls() const { return polls_; }
+  // WaitCommInput calls, and the virtual time they spent blocked.
+  std::size_t Waits() const { return waits_; }
+  std::uint64_t WaitedMs() const { return waitedMs_; }
   // The virtual time of the latest WriteFile (0 before any).
   std::uint32_t LastWriteTime() const { return lastWriteAt_; }
   std::size_t Reads() const { return reads_; }
@@ -124,14 +136,20 @@ class SimSerialPort {
   };
   // Moves the bytes whose time has come into the queue.
   void LetIn(std::uint32_t now);
+  // The time until the next arrival after now, or `limit` when that is sooner.
+  std::uint32_t UntilNextArrival(std::uint32_t now, std::uint32_t limit) const;
   void Answer(const Bytes& block, std::uint32_t now);
 
   std::string name_;
   DeviceModel model_;
   std::vector<SerialChunk> schedule_;
   Bytes trailing_;
+  std::uint32_t trailingAfter_ = 0;
   bool silent_ = false;
   std::uint32_t pollStep_ = 0;
+  bool backToBack_ = false;
+  std::size_t waits_ = 0;
+  std::uint64_t waitedMs_ = 0;
   std::size_t pollLimit_ = kDefaultPollLimit;
   platform::CommState state_{};
   std::size_t setStates_ = 0;
@@ -195,6 +213,7 @@ class SimSerialWorld : public SimFileArea {
                           std::uint32_t* error) override;
   bool ClearCommErrorObject(std::int32_t object, std::uint32_t* errors,
                             platform::CommStatus* status, std::uint32_t* error) override;
+  void WaitCommInputObject(std::int32_t object, std::uint32_t timeoutMs) override;
 
  private:
   struct Instance {  // one open of a port (port >= 0) or a file (port -1)

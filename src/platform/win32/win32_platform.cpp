@@ -172,6 +172,11 @@ class Win32Platform final : public PcscPlatform<win32::WinscardApi> {
     return ok != FALSE;
   }
 
+  // The serial exchange polls back to back here: ClearCommError is the only
+  // look at the queue, as the reader's design names it (a port opened for
+  // synchronous I/O has no wait on its input that a time limit can end).
+  void WaitCommInput(Handle, std::uint32_t) override {}
+
   std::uint32_t GetTickCount() override { return ::GetTickCount(); }
 
   void Sleep(std::uint32_t milliseconds) override { ::Sleep(milliseconds); }

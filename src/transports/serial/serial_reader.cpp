@@ -1,12 +1,15 @@
 // The serial reader's wire:
 //
-//   settle:     ClearCommError -> q bytes waiting -> ReadFile, dropped; after
-//               a failed exchange until the line has been quiet for 50 ms
+//   order:      before the write, ClearCommError -> q bytes waiting ->
+//               ReadFile, dropped: an owed answer [LEN][LEN bytes] read away
+//               by its framing, bytes of no block until 50 ms of quiet, the
+//               guard of 5 ms after the last block
 //   WriteFile:  [DAD][00][LEN][cmd ...]            the whole CommandBlock at once
 //   polls:      ClearCommError -> q bytes waiting -> ReadFile of q bytes
 //               [LEN][data ... SW1 SW2] arrives in any number of such pieces;
 //               complete once LEN + 1 bytes are in, bytes beyond dropped
-//   watch:      after a failed exchange, 50 ms of polls that must find nothing
+//   waits:      after an empty poll, WaitCommInput until the next moment
+//               that matters (poll(2) on POSIX, none on Windows)
 #include "transports/serial/serial_reader.h"
 
 #include <cstring>
@@ -51,10 +54,10 @@ std::int32_t SerialReader::Exchange(const std::uint8_t* cmd, std::uint32_t len, 
   if (cmd == nullptr || len == 0 || resp == nullptr || respLen == nullptr || *respLen == 0) {
     return ZR_SW_MISSING_ARGUMENT;
   }
-  const bool watch = unsettled_;
-  if (!Settle() || SendBlock(cmd, len, dad) == 0) return Fail(respLen);
-
+  if (!PrepareLine()) return Unsent(respLen);
   platform::Platform& os = platform::Active();
+  if (SendBlock(cmd, len, dad) == 0) return Owe(respLen, os.GetTickCount(), nullptr, 0, false);
+
   // Byte 0 is the block's LEN once anything has arrived; before that 0xFF
   // makes the completion test ask for more bytes than can ever come.
   std::uint8_t block[kMaxSerialBlock];
@@ -65,80 +68,192 @@ std::int32_t SerialReader::Exchange(const std::uint8_t* cmd, std::uint32_t len, 
   for (;;) {
     std::uint32_t errors = 0;
     platform::CommStatus status{};
-    if (!os.ClearCommError(Handle(), &errors, &status) || errors != 0) break;
+    if (!os.ClearCommError(Handle(), &errors, &status) || errors != 0) {
+      return Owe(respLen, os.GetTickCount(), block, total, false);
+    }
     const std::uint32_t queued = status.inQueue;
     std::uint32_t got = 0;
     if (queued != 0) {
-      if (queued > kMaxSerialBlock - total) break;
-      if (ReceiveBlock(block + total, queued, &got) == 0 || got > queued) break;
+      if (queued > kMaxSerialBlock - total) {
+        return Owe(respLen, os.GetTickCount(), block, total, false);
+      }
+      if (ReceiveBlock(block + total, queued, &got) == 0 || got > queued) {
+        return Owe(respLen, os.GetTickCount(), block, total, false);
+      }
       total += got;
     }
-    if (got == 0 && os.GetTickCount() - start > kSerialDeadlineMs) break;
+    std::uint32_t elapsed = 0;
+    if (got == 0) {
+      const std::uint32_t now = os.GetTickCount();
+      elapsed = now - start;
+      // Nothing of the answer yet: it is owed from the write on; else from
+      // now, when the last of its bytes came at the latest.
+      if (elapsed > kSerialDeadlineMs) return Owe(respLen, total == 0 ? start : now, block, total, true);
+    }
     if (total >= block[0] + 1u) {
-      // The block is LEN + 1 bytes; what came beyond it in this poll is
-      // dropped, and after a failed exchange it means the answer taken may
-      // be the late one of the earlier command.
       const std::uint32_t n = block[0];
-      if (watch && (total != n + 1 || !StaysQuiet())) break;
-      unsettled_ = false;
+      const std::uint32_t beyond = total - (n + 1);
+      const std::uint32_t end = os.GetTickCount();
+      if (n < 2) {
+        // No status word: this is no answer (a stray 00 or 01 taken for a
+        // length, or a reader's fault), and the real one may still come,
+        // starting with the bytes beyond.
+        Unsent(respLen);
+        owed_ = true;
+        owedLeft_ = 0;
+        owedSince_ = end;
+        Account(block + n + 1, beyond, end);
+        return 0;
+      }
+      if (beyond != 0) {
+        noisy_ = true;
+        noiseAt_ = end;
+      } else {
+        guarded_ = true;
+        guardMoved_ = false;
+        blockEnd_ = end;
+      }
       if (*respLen < n) return ZR_SW_MISSING_ARGUMENT;
       *respLen = n;
       std::memcpy(resp, block + 1, n);
       return 1;
     }
-  }
-  return Fail(respLen);
-}
-
-bool SerialReader::Settle() {
-  platform::Platform& os = platform::Active();
-  // The clock is read only once there is something to wait for: after a
-  // failed exchange from the start, else from the first byte found waiting.
-  bool waiting = unsettled_;
-  std::uint32_t start = waiting ? os.GetTickCount() : 0;
-  std::uint32_t last = start;  // the last byte or line error, or the start
-  std::uint8_t dropped[kMaxSerialBlock];
-  for (;;) {
-    std::uint32_t errors = 0;
-    platform::CommStatus status{};
-    if (!os.ClearCommError(Handle(), &errors, &status)) return false;
-    const std::uint32_t queued = status.inQueue;
-    if (queued == 0 && errors == 0) {
-      if (!waiting) return true;
-      const std::uint32_t now = os.GetTickCount();
-      if (now - last >= kSerialQuietMs) return true;
-      if (now - start > kSerialSettleLimitMs) return false;
-      continue;
-    }
-    if (queued != 0) {
-      std::uint32_t n = queued < sizeof dropped ? queued : sizeof dropped;
-      if (ReadRaw(dropped, &n) == 0) return false;
-    }
-    const std::uint32_t now = os.GetTickCount();
-    if (!waiting) {
-      waiting = true;
-      start = now;
-    }
-    last = now;
-    if (now - start > kSerialSettleLimitMs) return false;
+    // Sleep until bytes come or the deadline would be passed.
+    if (got == 0) os.WaitCommInput(Handle(), kSerialDeadlineMs + 1 - elapsed);
   }
 }
 
-bool SerialReader::StaysQuiet() {
+bool SerialReader::PrepareLine() {
   platform::Platform& os = platform::Active();
   const std::uint32_t start = os.GetTickCount();
-  for (;;) {
+  std::uint32_t settleFrom = start;  // the wait for quiet, once nothing is owed
+  std::uint8_t dropped[kMaxSerialBlock];
+  for (bool first = true;; first = false) {
+    // The clock is read before the poll, so an empty poll holds from `now`.
+    const std::uint32_t now = first ? start : os.GetTickCount();
     std::uint32_t errors = 0;
     platform::CommStatus status{};
-    if (!os.ClearCommError(Handle(), &errors, &status) || errors != 0 || status.inQueue != 0) {
+    if (!os.ClearCommError(Handle(), &errors, &status)) {
+      noisy_ = true;
+      noiseAt_ = now;
       return false;
     }
-    if (os.GetTickCount() - start >= kSerialQuietMs) return true;
+    const std::uint32_t queued = status.inQueue;
+    if (queued != 0 || errors != 0) {
+      std::uint32_t n = 0;
+      if (queued != 0) {
+        n = queued < sizeof dropped ? queued : sizeof dropped;
+        if (ReadRaw(dropped, &n) == 0) {
+          noisy_ = true;
+          noiseAt_ = now;
+          return false;
+        }
+      }
+      const std::uint32_t after = os.GetTickCount();
+      const bool wasOwed = owed_;
+      if (errors != 0) {
+        // A damaged line cannot be counted through: an owed answer is then
+        // taken to start with the next byte that comes (what is left of a
+        // damaged one is read away as such a block, or waited out).
+        if (owed_) {
+          owedLeft_ = 0;
+          owedSince_ = after;
+        }
+        noisy_ = true;
+        noiseAt_ = after;
+      } else {
+        Account(dropped, n, after);
+      }
+      if (wasOwed && !owed_) settleFrom = after;
+      if (owed_ ? after - start > kSerialLateLimitMs : after - settleFrom > kSerialSettleLimitMs) {
+        return false;
+      }
+      continue;
+    }
+    std::uint32_t wait = 0;
+    if (owed_) {
+      if (now - owedSince_ >= kSerialLateLimitMs) {
+        // Quiet for the whole bound: the reader sends no more of that answer.
+        owed_ = false;
+        noisy_ = false;
+        guarded_ = false;
+        return true;
+      }
+      if (now - start >= kSerialLateLimitMs) return false;
+      const std::uint32_t untilQuiet = owedSince_ + kSerialLateLimitMs - now;
+      const std::uint32_t untilLimit = start + kSerialLateLimitMs - now;
+      wait = untilQuiet < untilLimit ? untilQuiet : untilLimit;
+    } else if (noisy_) {
+      if (now - noiseAt_ >= kSerialQuietMs) {
+        noisy_ = false;
+        guarded_ = false;
+        return true;
+      }
+      if (now - settleFrom > kSerialSettleLimitMs) return false;
+      const std::uint32_t untilQuiet = noiseAt_ + kSerialQuietMs - now;
+      const std::uint32_t untilLimit = settleFrom + kSerialSettleLimitMs + 1 - now;
+      wait = untilQuiet < untilLimit ? untilQuiet : untilLimit;
+    } else {
+      if (!guarded_ || GuardPassed(now)) {
+        guarded_ = false;
+        return true;
+      }
+      wait = GuardWait(now);
+    }
+    os.WaitCommInput(Handle(), wait);
   }
 }
 
-std::int32_t SerialReader::Fail(std::uint32_t* respLen) {
-  unsettled_ = true;
+void SerialReader::Account(const std::uint8_t* bytes, std::uint32_t n, std::uint32_t now) {
+  std::uint32_t used = 0;
+  if (owed_ && n != 0) {
+    if (owedLeft_ == 0) owedLeft_ = bytes[0] + 1u;
+    used = owedLeft_ < n ? owedLeft_ : n;
+    owedLeft_ -= used;
+    owedSince_ = now;
+    if (owedLeft_ == 0) {
+      // Read away whole; like any bytes, it wants a quiet line behind it.
+      owed_ = false;
+      noisy_ = true;
+      noiseAt_ = now;
+    }
+  }
+  if (used < n) {
+    noisy_ = true;
+    noiseAt_ = now;
+  }
+}
+
+bool SerialReader::GuardPassed(std::uint32_t now) {
+  const std::uint32_t elapsed = now - blockEnd_;
+  if (elapsed > kSerialGuardSureMs) return true;
+  if (elapsed == 0) return false;
+  if (!guardMoved_) {
+    guardMoved_ = true;
+    guardFirst_ = now;
+  }
+  return elapsed > kSerialGuardMs && now != guardFirst_;
+}
+
+std::uint32_t SerialReader::GuardWait(std::uint32_t now) const {
+  const std::uint32_t elapsed = now - blockEnd_;
+  if (elapsed == 0 || elapsed > kSerialGuardMs) return 1;  // for the tick to move
+  return kSerialGuardMs + 1 - elapsed;
+}
+
+std::int32_t SerialReader::Owe(std::uint32_t* respLen, std::uint32_t since,
+                               const std::uint8_t* block, std::uint32_t got, bool framed) {
+  owed_ = true;
+  owedSince_ = since;
+  owedLeft_ = framed && got != 0 ? block[0] + 1u - got : 0;
+  if (!framed) {
+    noisy_ = true;
+    noiseAt_ = since;
+  }
+  return Unsent(respLen);
+}
+
+std::int32_t SerialReader::Unsent(std::uint32_t* respLen) {
   *respLen = 0;
   return 0;
 }
