@@ -2,13 +2,15 @@
 # it:
 #
 #   include/zelvar_reader.h
-#   lib/libZelvarReader.so                  (Linux)
+#   lib/libZelvarReader.so.1.0.0            (Linux) with the links .so.1 (the
+#                                           soname) and .so
 #   bin/ZelvarReader.dll                    (Windows) with, in lib/, the import
 #   lib/libZelvarReader.dll.a, ZelvarReader.lib, ZelvarReader.def
 #                                           libraries for MinGW and MSVC and the .def
 #   bin/zelvar[.exe]                        the command-line tool
 #   bin/zelvar-virtual-reader               (Linux) the virtual reader
-#   share/man/man1/zelvar.1                 (Linux) the tool's manual page
+#   share/man/man1/zelvar.1                 (Linux) the manual pages of the tool
+#   share/man/man1/zelvar-virtual-reader.1  and of the virtual reader
 #   lib/cmake/ZelvarReader/                 find_package(ZelvarReader): ZelvarReader::ZelvarReader
 #   lib/pkgconfig/ZelvarReader.pc           pkg-config --cflags --libs ZelvarReader
 #   lib/pcsc/drivers/ifd-zelvar.bundle/     (Linux, with libpcsclite) the pcscd driver;
@@ -32,8 +34,12 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt DESTINATION . RENAME README.txt)
   set(ZELVAR_CONFIG_LOCATION "\${_zelvar_prefix}/${CMAKE_INSTALL_BINDIR}/ZelvarReader.dll")
 else()
+  # The library file (libZelvarReader.so.1.0.0), the soname link (.so.1) that
+  # programs load, and the bare link (.so) that linkers and loads by the bare
+  # name take.
   install(TARGETS ZelvarReader LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   set(ZELVAR_CONFIG_LOCATION "\${_zelvar_prefix}/${CMAKE_INSTALL_LIBDIR}/libZelvarReader.so")
+  set(ZELVAR_SONAME libZelvarReader.so.${PROJECT_VERSION_MAJOR})
 endif()
 foreach(tool zelvar zelvar-virtual-reader)
   if(TARGET ${tool})
@@ -43,6 +49,10 @@ endforeach()
 if(TARGET zelvar AND NOT WIN32)
   set_target_properties(zelvar PROPERTIES INSTALL_RPATH "\$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   install(FILES ${PROJECT_SOURCE_DIR}/tools/zelvar/zelvar.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+if(TARGET zelvar-virtual-reader)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/virtual_reader/zelvar-virtual-reader.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/ZelvarReader)
