@@ -19,7 +19,9 @@
 #   README.txt                              (Windows) what the package holds
 #
 # Both the CMake package and the pkg-config file find the tree relative to
-# themselves, so an installed tree may be moved.
+# themselves, so an installed tree may be moved (the pkg-config file names the
+# prefix instead with ZELVAR_PKGCONFIG_RELOCATABLE=OFF, as the Debian packages
+# are built).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -69,6 +71,16 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/ZelvarReaderConfi
 install(FILES ${PROJECT_BINARY_DIR}/package/ZelvarReaderConfig.cmake
               ${PROJECT_BINARY_DIR}/package/ZelvarReaderConfigVersion.cmake
         DESTINATION ${config_dir})
+# The pkg-config file finds the tree relative to itself unless the tree is
+# installed for good (distribution packages): then it names the prefix, so
+# that pkg-config leaves out the system's own folders (-I/usr/include).
+option(ZELVAR_PKGCONFIG_RELOCATABLE
+  "ZelvarReader.pc finds the installed tree relative to itself (OFF: it names CMAKE_INSTALL_PREFIX)" ON)
+if(ZELVAR_PKGCONFIG_RELOCATABLE)
+  set(ZELVAR_PKGCONFIG_PREFIX "\${pcfiledir}/${ZELVAR_PKGCONFIG_UP}")
+else()
+  set(ZELVAR_PKGCONFIG_PREFIX "${CMAKE_INSTALL_PREFIX}")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/packaging/ZelvarReader.pc.in
                ${PROJECT_BINARY_DIR}/package/ZelvarReader.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/ZelvarReader.pc
