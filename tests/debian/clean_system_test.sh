@@ -36,7 +36,7 @@ done
 system=$work/system
 # A folder of the build tree only; never while anything is mounted below it.
 remove_system() {
-  if grep -q " $system[/ ]" /proc/self/mountinfo 2>/dev/null; then
+  if grep -q " ${system}[/ ]" /proc/self/mountinfo 2>/dev/null; then
     echo "something is still mounted below $system: not removed" >&2
     return 1
   fi
@@ -71,6 +71,7 @@ cp "$here/system_checks.sh" "$here/soft_card_client.c" "$system/zelvar-test/"
 # The namespace's mounts: the system's own /proc, a new pty instance, an
 # empty /run (pcscd's socket), and for the udev check a sysfs tree of the
 # check's making as /sys.
+# shellcheck disable=SC2016 # expanded by the namespace's shell
 unshare --mount --propagation private --pid --fork /bin/sh -eu -c '
   system=$1
   mount -t proc proc "$system/proc"

@@ -15,6 +15,9 @@ packages="libzelvarreader1 libzelvarreader-dev zelvar-tools libifd-zelvar zelvar
 export DEBIAN_FRONTEND=noninteractive
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export LC_ALL=C.UTF-8
+# The clients' caches (OpenSC's) stay out of the system's folders.
+export HOME=/tmp/home
+mkdir -p "$HOME"
 
 fail() {
   echo "FAILED: $*" >&2
@@ -24,6 +27,14 @@ fail() {
 # The installed packages of the system, one "name:arch status" a line.
 installed_list() {
   dpkg-query -W -f '${Package}:${Architecture} ${db:Status-Abbrev}\n' | sort
+}
+
+# Every path of the system but the mounted folders, the checks' own, and
+# the package managers' databases, caches and logs.
+system_files() {
+  find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
+    -o -path "$here" -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg \
+    -o -path /var/log \) -prune -o -print | sort
 }
 
 # Waits up to 10 s for the command to succeed.
@@ -37,15 +48,28 @@ wait_for() {
 }
 
 stage_install() {
+  # What apt brings in for them, from their metadata alone (pcscd, udev, ...),
+  # goes in first and as apt would have marked it: then what the packages
+  # themselves put on the system can be told from it.
+  apt-get install -s -q "$here"/debs/*.deb | sed -n 's/^Inst \([^ ]*\) .*/\1/p' |
+    grep -vxF "$(echo "$packages" | tr ' ' '\n')" >"$here/brought" || true
+  echo "brought in for the packages: $(tr '\n' ' ' <"$here/brought")"
+  if [ -s "$here/brought" ]; then
+    # shellcheck disable=SC2046 # the package names are words
+    apt-get install -y -q $(cat "$here/brought")
+    # shellcheck disable=SC2046
+    apt-mark auto $(cat "$here/brought") >/dev/null
+  fi
   installed_list >"$here/before-install"
+  system_files >"$here/files-before-install"
+
   apt-get install -y -q "$here"/debs/*.deb
   for p in $packages; do
     [ "$(dpkg-query -W -f '${db:Status-Abbrev}' "$p")" = "ii " ] || fail "$p is not installed"
   done
-  # What apt brought in for them (pcscd, udev, ...).
-  installed_list | comm -13 "$here/before-install" - | cut -d: -f1 |
-    grep -vxF "$(echo "$packages" | tr ' ' '\n')" >"$here/brought" || true
-  echo "brought in for the packages: $(tr '\n' ' ' <"$here/brought")"
+  installed_list | comm -13 "$here/before-install" - | cut -d: -f1 | sort >"$here/added"
+  echo "$packages" | tr ' ' '\n' | sort | cmp -s - "$here/added" ||
+    fail "apt installed more than the packages: $(tr '\n' ' ' <"$here/added")"
 
   # The driver package brings an example entry only, never an active one.
   if dpkg -L libifd-zelvar | grep -q '^/etc/'; then
@@ -68,6 +92,14 @@ stage_install() {
     */libZelvarReader.so.1*) ;;
     *) fail "zelvar runs with $library, not with the library of soname libZelvarReader.so.1" ;;
   esac
+
+  completion=/usr/share/bash-completion/completions/zelvar
+  if dpkg -L zelvar-tools | grep -qx "$completion"; then
+    # shellcheck disable=SC2016 # expanded by that bash
+    bash -c '. "$1" && complete -p zelvar' completion "$completion" >/tmp/completion.out 2>&1 ||
+      fail "bash does not take $completion: $(cat /tmp/completion.out)"
+    echo "bash completion: $(cat /tmp/completion.out)"
+  fi
 
   echo "==== a C client built with pkg-config: a software-card session"
   flags=$(pkg-config --cflags --libs ZelvarReader)
@@ -96,7 +128,7 @@ stage_install() {
   trap 'kill $reader $pcscd 2>/dev/null || true' EXIT
   wait_for test -s /tmp/virtual-reader.out || fail "the virtual reader printed no pty"
   pty=$(head -n 1 /tmp/virtual-reader.out)
-  mkdir -p /etc/reader.conf.d
+  [ -d /etc/reader.conf.d ] || fail "pcscd has no /etc/reader.conf.d"
   sed "s|^DEVICENAME.*|DEVICENAME   $pty|" "$entry" >/etc/reader.conf.d/zelvar-virtual
   pcscd --foreground --debug >/tmp/pcscd.log 2>&1 &
   pcscd=$!
@@ -201,17 +233,14 @@ stage_purge() {
     fi
     fail "$path is left after the purge"
   done <"$here/files"
+  # Nor anything that their maintainer scripts made: the system holds the
+  # paths it held before they came.
+  system_files | comm -13 "$here/files-before-install" - >"$here/new"
+  [ ! -s "$here/new" ] || fail "left after the purge: $(cat "$here/new")"
   if ldconfig -p | grep -q ZelvarReader; then
     fail "the loader's cache still lists the library: $(ldconfig -p | grep ZelvarReader)"
   fi
-  # What apt brought in for them is marked as installed automatically, so
-  # that apt autoremove takes it when nothing else wants it.
-  automatic=$(apt-mark showauto)
-  while read -r p; do
-    dpkg-query -W "$p" >/dev/null 2>&1 || continue
-    echo "$automatic" | grep -qx "$p" || fail "$p, brought in for the packages, is marked manual"
-  done <"$here/brought"
-  echo "purged: no file of the packages is left; what they brought in is marked automatic"
+  echo "purged: nothing of the packages is left"
 }
 
 case "${1:-}" in
