@@ -3,7 +3,8 @@
 # missing, then builds with warnings as errors and runs CTest three times, for
 # a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer build and a
 # ThreadSanitizer build, runs the normal build's suite again under valgrind,
-# runs every fuzz target for a short time, and then tests the Windows DLLs
+# runs every fuzz target for a short time, builds the Debian packages and
+# tries them in a clean Debian 12 system, and then tests the Windows DLLs
 # under Wine.
 set -eu
 cd "$(dirname "$0")/.."
@@ -40,6 +41,13 @@ sh scripts/valgrind.sh build/ci-release "$jobs"
 echo "==== fuzz"
 sh scripts/fuzz.sh 15 2
 # ---- end of the robustness stages
+
+# The Debian packages, built with Debian's tools and checked by lintian, then
+# installed, used and purged in a clean Debian 12 system made in a folder of
+# the build tree (root only: without root that stage says so and skips).
+echo "==== Debian packages"
+ZELVAR_JOBS=$jobs sh scripts/package-debian.sh "$root/build/debian"
+sh tests/debian/clean_system_test.sh "$root/build/debian"
 
 if [ -x scripts/test-windows.sh ]; then
   scripts/test-windows.sh

@@ -4,9 +4,11 @@ send one APDU, close.
 
     zelvar_example.py LIBRARY TYPE [PATH]
 
-LIBRARY is the path of libZelvarReader.so (or ZelvarReader.dll), TYPE a
-reader type name (KR4501, COM1, /dev/ttyUSB0, PALIMOR1); with PATH the
-reader opens on that device (CT_OpenByPath). Exit codes as the C example:
+LIBRARY is the path or name of the library: libZelvarReader.so.1 where it is
+installed (the Debian package libzelvarreader1), the path of a build tree's
+libZelvarReader.so, or ZelvarReader.dll; TYPE a reader type name (KR4501,
+COM1, /dev/ttyUSB0, PALIMOR1); with PATH the reader opens on that device
+(CT_OpenByPath). Exit codes as the C example:
 0 success, 1 a status word other than 90 00, 3 the reader did not open,
 4 an exchange failed.
 """

@@ -3,7 +3,8 @@
 # and through pkg-config, and runs both.
 #
 #   cmake -DBUILD=... -DWORK=... -DSOURCE=<this folder> -DFILES="<installed files>"
-#         -DCC=<C compiler> [-DTOOLCHAIN=<toolchain file> -DWINE_RUN=<scripts/test-windows.sh>]
+#         -DCC=<C compiler> -DSONAME=<libZelvarReader.so.1>
+#         [-DTOOLCHAIN=<toolchain file> -DWINE_RUN=<scripts/test-windows.sh>]
 #         -P check_install.cmake
 #
 # With a toolchain (the Windows builds) the consumers are cross-built, placed
@@ -62,4 +63,13 @@ if(TOOLCHAIN)
 else()
   run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${WORK}/cmake-consumer/consumer)
   run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/lib ${pkgconfig_consumer})
+  # Both consumers ask for the library by its soname, which the runtime
+  # package alone provides, never by the bare link of the development files.
+  foreach(consumer ${WORK}/cmake-consumer/consumer ${pkgconfig_consumer})
+    execute_process(COMMAND readelf -d ${consumer} OUTPUT_VARIABLE dynamic RESULT_VARIABLE result)
+    string(REGEX MATCHALL "Shared library: \\[libZelvarReader[^]]*\\]" needed "${dynamic}")
+    if(NOT result EQUAL 0 OR NOT needed STREQUAL "Shared library: [${SONAME}]")
+      message(FATAL_ERROR "${consumer} needs ${needed}, not ${SONAME}:\n${dynamic}")
+    endif()
+  endforeach()
 endif()

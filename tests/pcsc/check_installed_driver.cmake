@@ -2,11 +2,11 @@
 # the bundle (Info.plist, the driver inside Contents/Linux), the link
 # serial/libifd-zelvar.so to it, the reader.conf.d entry whose LIBPATH is
 # that link's absolute path, and, with the tree moved elsewhere, the driver
-# loaded through the link still finding libZelvarReader.so (its run path is
+# loaded through the link still finding the library by its soname (its run path is
 # relative to itself).
 #
 #   cmake -DBUILD=... -DWORK=... -DDRIVER_DIR=<lib/pcsc/drivers> -DLIB_DIR=<lib>
-#         -DDOC_DIR=<share/doc/ZelvarReader>
+#         -DDOC_DIR=<share/doc/ZelvarReader> -DSONAME=<libZelvarReader.so.1>
 #         -P check_installed_driver.cmake
 cmake_minimum_required(VERSION 3.20)
 
@@ -36,11 +36,11 @@ file(READ_SYMLINK ${WORK}/moved/${serial} target)
 if(IS_ABSOLUTE "${target}")
   message(FATAL_ERROR "${serial} links to an absolute path: ${target}")
 endif()
-set(expected ${WORK}/moved/${LIB_DIR}/libZelvarReader.so)
+set(expected ${WORK}/moved/${LIB_DIR}/${SONAME})
 foreach(path ${driver} ${serial})
   execute_process(COMMAND ldd ${WORK}/moved/${path} OUTPUT_VARIABLE libraries RESULT_VARIABLE result)
-  string(REGEX MATCH "libZelvarReader.so => [^ ]+" found "${libraries}")
-  string(REGEX REPLACE "^libZelvarReader.so => " "" found_path "${found}")
+  string(REGEX MATCH "${SONAME} => [^ ]+" found "${libraries}")
+  string(REGEX REPLACE "^${SONAME} => " "" found_path "${found}")
   get_filename_component(found_path "${found_path}" ABSOLUTE)
   if(NOT result EQUAL 0 OR NOT found_path STREQUAL expected)
     message(FATAL_ERROR "the moved ${path} does not find the moved library (${expected}):\n${libraries}")
