@@ -23,8 +23,8 @@ const std::string kScript = std::string(ZELVAR_BUILD_DIR) + "/tools/zelvar/zelva
 std::vector<std::vector<std::string>> Complete(const std::vector<std::vector<std::string>>& lines) {
   std::string program =
       "source \"$1\" || exit 3\n"
-      "spec=$(complete -p zelvar) || exit 4\n"
-      "fn=${spec#*-F }; fn=${fn%% *}\n"
+      "line=$(complete -p zelvar) || exit 4\n"
+      "fn=${line#*-F }; fn=${fn%% *}\n"
       "run() {\n"
       "  COMP_WORDS=(\"$@\"); COMP_CWORD=$(( $# - 1 ))\n"
       "  COMP_LINE=\"$*\"; COMP_POINT=${#COMP_LINE}; COMPREPLY=()\n"
