@@ -50,6 +50,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -622,11 +623,23 @@ ZELVAR_DES_INLINE uint32_t LoadLittleEndian32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Writes v with its top byte first. Where the target's byte order is known
+// at compile time that is one byte swap (none on big-endian targets) and one
+// 4-byte store: left to themselves, the compilers merge the byte stores of
+// both words into one 8-byte store, assembled by a chain of dependent shifts
+// and ORs at the very end of the call.
 ZELVAR_DES_INLINE void Store32(uint8_t* p, uint32_t v) {
+#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const uint32_t bytes = __builtin_bswap32(v);
+  std::memcpy(p, &bytes, sizeof bytes);
+#elif defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  std::memcpy(p, &v, sizeof v);
+#else
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
+#endif
 }
 
 template <bool kEncrypt>
@@ -661,8 +674,8 @@ ZELVAR_DES_INLINE void Transform(uint8_t* output, const uint8_t* input, const ui
 #undef ZELVAR_DES_KEEP
 #undef ZELVAR_DES_WIDE
 
-void Encrypt(uint8_t* output, const uint8_t* input, const uint8_t* key) { Transform<true>(output, input, key); }
+void ZR_CALL Encrypt(uint8_t* output, const uint8_t* input, const uint8_t* key) { Transform<true>(output, input, key); }
 
-void Decrypt(uint8_t* output, const uint8_t* input, const uint8_t* key) { Transform<false>(output, input, key); }
+void ZR_CALL Decrypt(uint8_t* output, const uint8_t* input, const uint8_t* key) { Transform<false>(output, input, key); }
 
 }  // namespace zelvar::des
