@@ -129,6 +129,10 @@ BENCHMARK(PerCall<&OursEncryptAt>)->Name("BM_ZelvarEncrypt");
 BENCHMARK(PerCall<&OpenSslEncryptAt>)->Name("BM_OpenSslEncrypt");
 BENCHMARK(PerCall<&OursDecryptAt>)->Name("BM_ZelvarDecrypt");
 BENCHMARK(PerCall<&OpenSslDecryptAt>)->Name("BM_OpenSslDecrypt");
+BENCHMARK(PerCall<&OursEncryptChainedAt>)->Name("BM_ZelvarEncryptChained");
+BENCHMARK(PerCall<&OpenSslEncryptChainedAt>)->Name("BM_OpenSslEncryptChained");
+BENCHMARK(PerCall<&OursDecryptChainedAt>)->Name("BM_ZelvarDecryptChained");
+BENCHMARK(PerCall<&OpenSslDecryptChainedAt>)->Name("BM_OpenSslDecryptChained");
 
 // Nanoseconds for one pass over the pool.
 template <Call kCall>
