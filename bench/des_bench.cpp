@@ -3,7 +3,11 @@
 // key and block from a pool of random ones, so each call pays for its key
 // schedule, as a caller of the exports does. BM_OursOverOpenSsl prints the
 // ratio ours / OpenSSL as counters; run with --benchmark_repetitions=10 and
-// read its _median line. BM_Split times the two halves of a call apart, on
+// read its _median line. BM_OursOverOpenSslChained does the same with every
+// call's output the next call's input block, as a CBC chain or a MAC
+// computes: there a call cannot start its rounds before the one before it
+// has stored its result, so it measures a call's latency where the
+// independent calls measure its throughput. BM_Split times the two halves of a call apart, on
 // both sides: the key schedule alone, and the rounds alone on a schedule made
 // beforehand. scripts/bench-des.sh builds this for x86-64 and for i686 (as
 // the 32-bit DLL is built) and runs both side by side.
@@ -82,6 +86,34 @@ void OpenSslAt(std::size_t i, int direction) {
 void OpenSslEncryptAt(std::size_t i) { OpenSslAt(i, DES_ENCRYPT); }
 void OpenSslDecryptAt(std::size_t i) { OpenSslAt(i, DES_DECRYPT); }
 
+// Chained: the block is the previous call's output, encrypted (decrypted) in
+// place under pool key i.
+Block g_chain{};
+
+void OursEncryptChainedAt(std::size_t i) {
+  DesEncrypt(g_chain.data(), g_chain.data(), ThePool().keys[i].data());
+  benchmark::DoNotOptimize(g_chain);
+  benchmark::ClobberMemory();
+}
+
+void OursDecryptChainedAt(std::size_t i) {
+  DesDecrypt(g_chain.data(), g_chain.data(), ThePool().keys[i].data());
+  benchmark::DoNotOptimize(g_chain);
+  benchmark::ClobberMemory();
+}
+
+void OpenSslChainedAt(std::size_t i, int direction) {
+  DES_key_schedule schedule;
+  DES_set_key_unchecked(reinterpret_cast<const_DES_cblock*>(ThePool().keys[i].data()), &schedule);
+  DES_ecb_encrypt(reinterpret_cast<const_DES_cblock*>(g_chain.data()), reinterpret_cast<DES_cblock*>(g_chain.data()),
+                  &schedule, direction);
+  benchmark::DoNotOptimize(g_chain);
+  benchmark::ClobberMemory();
+}
+
+void OpenSslEncryptChainedAt(std::size_t i) { OpenSslChainedAt(i, DES_ENCRYPT); }
+void OpenSslDecryptChainedAt(std::size_t i) { OpenSslChainedAt(i, DES_DECRYPT); }
+
 using Call = void (*)(std::size_t);
 
 template <Call kCall>
@@ -97,6 +129,10 @@ BENCHMARK(PerCall<&OursEncryptAt>)->Name("BM_ZelvarEncrypt");
 BENCHMARK(PerCall<&OpenSslEncryptAt>)->Name("BM_OpenSslEncrypt");
 BENCHMARK(PerCall<&OursDecryptAt>)->Name("BM_ZelvarDecrypt");
 BENCHMARK(PerCall<&OpenSslDecryptAt>)->Name("BM_OpenSslDecrypt");
+BENCHMARK(PerCall<&OursEncryptChainedAt>)->Name("BM_ZelvarEncryptChained");
+BENCHMARK(PerCall<&OpenSslEncryptChainedAt>)->Name("BM_OpenSslEncryptChained");
+BENCHMARK(PerCall<&OursDecryptChainedAt>)->Name("BM_ZelvarDecryptChained");
+BENCHMARK(PerCall<&OpenSslDecryptChainedAt>)->Name("BM_OpenSslDecryptChained");
 
 // Nanoseconds for one pass over the pool.
 template <Call kCall>
@@ -123,9 +159,8 @@ std::array<double, sizeof...(kCalls)> NsPerCallSideBySide(benchmark::State& stat
 
 // The ratio, measured side by side. The counters give ns per call and
 // ours / OpenSSL.
-void BM_OursOverOpenSsl(benchmark::State& state) {
-  const auto [oursEnc, sslEnc, oursDec, sslDec] =
-      NsPerCallSideBySide<&OursEncryptAt, &OpenSslEncryptAt, &OursDecryptAt, &OpenSslDecryptAt>(state);
+void SetRatioCounters(benchmark::State& state, const std::array<double, 4>& ns) {
+  const auto [oursEnc, sslEnc, oursDec, sslDec] = ns;
   state.counters["ours_enc_ns"] = oursEnc;
   state.counters["ssl_enc_ns"] = sslEnc;
   state.counters["ours_dec_ns"] = oursDec;
@@ -135,7 +170,18 @@ void BM_OursOverOpenSsl(benchmark::State& state) {
   state.counters["ratio_both"] = (oursEnc + oursDec) / (sslEnc + sslDec);
 }
 
+void BM_OursOverOpenSsl(benchmark::State& state) {
+  SetRatioCounters(state,
+                   NsPerCallSideBySide<&OursEncryptAt, &OpenSslEncryptAt, &OursDecryptAt, &OpenSslDecryptAt>(state));
+}
+
+void BM_OursOverOpenSslChained(benchmark::State& state) {
+  SetRatioCounters(state, NsPerCallSideBySide<&OursEncryptChainedAt, &OpenSslEncryptChainedAt, &OursDecryptChainedAt,
+                                              &OpenSslDecryptChainedAt>(state));
+}
+
 BENCHMARK(BM_OursOverOpenSsl)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OursOverOpenSslChained)->Unit(benchmark::kMicrosecond);
 
 // The halves apart, encryption only (decryption is the same work with the
 // round keys in reverse order).

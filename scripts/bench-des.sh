@@ -10,11 +10,13 @@
 #
 # Each run is des_bench's BM_OursOverOpenSsl (the per-call encrypt and decrypt
 # pair, a new random key every call, beside OpenSSL's DES_set_key_unchecked +
-# DES_ecb_encrypt) and BM_Split (the key schedule and the rounds apart), 5
-# repetitions each; the table gives the median over the runs of each run's
-# median. The runs are pinned to one CPU (ZELVAR_BENCH_CPU, default the last
-# one) when taskset is there. Timings on a shared machine are noisy: the load
-# average is printed beside them.
+# DES_ecb_encrypt), BM_OursOverOpenSslChained (the same with each call's
+# output the next call's input block, as a CBC chain or a MAC computes) and
+# BM_Split (the key schedule and the rounds apart), 5 repetitions each; the
+# tables give the median over the runs of each run's median. The runs are
+# pinned to one CPU (ZELVAR_BENCH_CPU, default the last one) when taskset is
+# there. Timings on a shared machine are noisy: the load average is printed
+# beside them.
 #
 # Set-up: on a Debian machine it installs what it needs and is missing (as
 # root, or through sudo): the native build's packages (scripts/deps.sh
@@ -88,7 +90,7 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 i=1
 while [ "$i" -le "$runs" ]; do
   for arch in x86_64 i686; do
-    $pin "$out/$arch/bench/des_bench" --benchmark_filter='^BM_(OursOverOpenSsl|Split)$' \
+    $pin "$out/$arch/bench/des_bench" --benchmark_filter='^BM_(OursOverOpenSsl|OursOverOpenSslChained|Split)$' \
       --benchmark_repetitions=$repetitions --benchmark_report_aggregates_only=true \
       --benchmark_format=json >"$results/$arch-$i.json"
   done
@@ -102,31 +104,36 @@ python3 - "$results" "$runs" <<'EOF'
 import json, statistics, sys
 
 results, runs = sys.argv[1], int(sys.argv[2])
-goals = {"x86_64": 0.47, "i686": 0.55}
+goals = {"x86_64": 0.44, "i686": 0.46}
+calls = {"independent": "BM_OursOverOpenSsl", "chained": "BM_OursOverOpenSslChained"}
 
 def medians(arch):
-    """Counter name -> median over the runs of each run's median."""
+    """Benchmark -> counter name -> median over the runs of each run's median."""
     values = {}
     for i in range(1, runs + 1):
         with open(f"{results}/{arch}-{i}.json") as f:
             for b in json.load(f)["benchmarks"]:
                 if b.get("aggregate_name") != "median":
                     continue
+                counters = values.setdefault(b["run_name"], {})
                 for key, value in b.items():
                     if isinstance(value, float) and ("_ns" in key or key.startswith("ratio")):
-                        values.setdefault(key, []).append(value)
-    return {key: statistics.median(v) for key, v in values.items()}
+                        counters.setdefault(key, []).append(value)
+    return {name: {key: statistics.median(v) for key, v in c.items()} for name, c in values.items()}
 
 print(f"\nmedians of {runs} interleaved runs (ns per call)\n")
-print(f"{'':8} {'ours enc':>9} {'ours dec':>9} {'OpenSSL enc':>12} {'OpenSSL dec':>12} {'ratio':>7} {'goal':>6}")
+print(f"{'':8} {'calls':12} {'ours enc':>9} {'ours dec':>9} {'OpenSSL enc':>12} {'OpenSSL dec':>12} {'ratio':>7} {'goal':>6}")
 table = {arch: medians(arch) for arch in goals}
-for arch, m in table.items():
-    verdict = "met" if m["ratio_both"] <= goals[arch] else "NOT met"
-    print(f"{arch:8} {m['ours_enc_ns']:9.1f} {m['ours_dec_ns']:9.1f} {m['ssl_enc_ns']:12.1f} {m['ssl_dec_ns']:12.1f}"
-          f" {m['ratio_both']:7.3f} {goals[arch]:6.2f} {verdict}")
+for arch, byName in table.items():
+    for kind, name in calls.items():
+        m = byName[name]
+        verdict = "met" if m["ratio_both"] <= goals[arch] else "NOT met"
+        print(f"{arch:8} {kind:12} {m['ours_enc_ns']:9.1f} {m['ours_dec_ns']:9.1f} {m['ssl_enc_ns']:12.1f}"
+              f" {m['ssl_dec_ns']:12.1f} {m['ratio_both']:7.3f} {goals[arch]:6.2f} {verdict}")
 print("\nthe halves apart (encryption; ours / OpenSSL)\n")
 print(f"{'':8} {'schedule':>17} {'ratio':>6} {'rounds':>17} {'ratio':>6} {'ours rounds / OpenSSL call':>27}")
-for arch, m in table.items():
+for arch, byName in table.items():
+    m = byName["BM_Split"]
     print(f"{arch:8} {m['ours_schedule_ns']:7.1f} / {m['ssl_schedule_ns']:7.1f} {m['ratio_schedule']:6.3f}"
           f" {m['ours_rounds_ns']:7.1f} / {m['ssl_rounds_ns']:7.1f} {m['ratio_rounds']:6.3f}"
           f" {m['ratio_rounds_to_ssl_call']:27.3f}")

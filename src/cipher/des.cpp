@@ -13,8 +13,11 @@
 //     to that box's 4-bit output in the round's rotated word layout (below),
 //     on 64-bit targets beside the same rotated right by four; the byte's top
 //     two bits are ignored, so a byte is picked out with no mask;
-//   - PC-2 tables (4 KB on 32-bit targets, 8 KB on 64-bit ones): one per
-//     7-bit slice of C and D, giving that slice's share of the round key.
+//   - PC-2 tables (16 KB on 32-bit targets, 8 KB on 64-bit ones): one per
+//     slice of C and D, giving that slice's share of the round key; four
+//     slices of 7 bits a half on 64-bit targets, three of 10, 9 and 9 bits
+//     on 32-bit ones (see SliceLayout).
+// 24 KB in all on either.
 // Nothing else is a table: IP and IP^-1 are the usual masked bit-group swaps
 // between the two halves, PC-1 is a transpose of the key's 8 x 8 bit matrix.
 // The 32-bit build works on 32-bit words only, so it has no 64-bit
@@ -34,11 +37,12 @@
 // x ^ even rather than x (see Round).
 //
 // Key schedule. C and D are 28-bit values, each held as C0 (D0) twice over:
-// bits 0-55 of a doubled value, stored as two 32-bit words that overlap
-// (bits 0-31 and bits 25-56), so that C and D rotated left by any amount from
-// 0 to 28 have each of their 7-bit slices inside one word, a shift and a mask
-// away. Each round key is eight PC-2 lookups, one per slice: the C slices
-// give its S1 to S4 groups and the D slices its S5 to S8 groups. On 32-bit
+// bits 0-55 of a doubled value, stored as three 32-bit words that overlap
+// (bits 0-31, 12-43 and 24-55), so that C and D rotated left by any amount
+// from 0 to 28 have each of their slices inside one word, a shift and a mask
+// away. Each round key is one PC-2 lookup a slice (eight on 64-bit targets,
+// six on 32-bit ones): the C slices give its S1 to S4 groups and the D
+// slices its S5 to S8 groups. On 32-bit
 // targets an entry packs the 24 round-key bits of its half into one word, on
 // 64-bit targets it holds the slice's share of both words the rounds take.
 // Encryption takes the windows of the running sums of the left shifts (1, 2,
@@ -50,6 +54,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -175,13 +180,45 @@ constexpr void RoundKeyBit(unsigned m, uint32_t& even, uint32_t& odd) {
   }
 }
 
+// How the PC-2 tables cut each of C and D into slices: the slices' widths
+// and their first bits (1-based, bit 1 first), in order. 64-bit targets take
+// four slices of 7 bits, whose 8-byte entries fill 8 KB; 32-bit targets,
+// whose entries are 4 bytes, take three slices of 10, 9 and 9 bits in the
+// same 8 KB, and so six lookups a round key rather than eight.
+struct SliceLayout {
+  unsigned count;
+  unsigned width[4];
+  unsigned first[4];
+  unsigned offset[4];  // of the slice's table within its half's tables
+  unsigned entries;    // in the tables of one half
+};
+
+constexpr SliceLayout MakeSliceLayout(unsigned count, const unsigned (&width)[4]) {
+  SliceLayout l{count, {}, {}, {}, 0};
+  unsigned first = 1;
+  for (unsigned i = 0; i < count; ++i) {
+    l.width[i] = width[i];
+    l.first[i] = first;
+    l.offset[i] = l.entries;
+    first += width[i];
+    l.entries += 1u << width[i];
+  }
+  return l;
+}
+
+constexpr SliceLayout kSlices =
+    kWideEntries ? MakeSliceLayout(4, {7, 7, 7, 7}) : MakeSliceLayout(3, {10, 9, 9, 0});
+static_assert(kSlices.first[kSlices.count - 1] + kSlices.width[kSlices.count - 1] == 29,
+              "the slices cover the 28 bits of a half");
+
 struct Tables {
   // [box][byte]: boxes in the order of kSpBoxWide or kSpBoxNarrow; only the
   // byte's low six bits (first E bit most significant) count.
   SpEntry sp[8][256];
-  // [slice][7 bits, first bit first]: slices 0-3 of C, then 4-7 of D; each
-  // entry is the XOR of its bits' Pc2EntryBit.
-  Pc2Entry pc2[8][128];
+  // [half][offset of the slice + its bits, first bit first]: the slices of C
+  // (half 0) and of D (half 1); each entry is the XOR of its bits'
+  // Pc2EntryBit.
+  Pc2Entry pc2[2][kSlices.entries];
 };
 
 // The boxes (0-based, S1 = 0) in the order of the SP tables: on 64-bit
@@ -238,20 +275,23 @@ constexpr Tables MakeTables() {
   // Bit n (1-based) of C followed by D to the PC-2 entry bits that take it.
   Pc2Entry pc2Place[57] = {};
   for (unsigned m = 0; m < 48; ++m) pc2Place[kPc2[m]] |= Pc2EntryBit(m);
-  for (unsigned slice = 0; slice < 8; ++slice) {
-    for (unsigned v = 0; v < 128; ++v) {
-      Pc2Entry k = 0;
-      for (unsigned b = 0; b < 7; ++b) {
-        if ((v >> (6 - b)) & 1u) k ^= pc2Place[7 * slice + b + 1];
+  for (unsigned half = 0; half < 2; ++half) {
+    for (unsigned slice = 0; slice < kSlices.count; ++slice) {
+      const unsigned width = kSlices.width[slice];
+      for (unsigned v = 0; v < (1u << width); ++v) {
+        Pc2Entry k = 0;
+        for (unsigned b = 0; b < width; ++b) {
+          if ((v >> (width - 1 - b)) & 1u) k ^= pc2Place[28 * half + kSlices.first[slice] + b];
+        }
+        t.pc2[half][kSlices.offset[slice] + v] = k;
       }
-      t.pc2[slice][v] = k;
     }
   }
   return t;
 }
 
 static constexpr Tables kTables = MakeTables();
-static_assert(sizeof kTables == (kWideEntries ? 24 : 12) * 1024, "the working tables are 24 KB (12 KB on 32-bit targets)");
+static_assert(sizeof kTables == 24 * 1024, "the working tables are 24 KB");
 
 // ---- PC-1 --------------------------------------------------------------------------
 
@@ -377,30 +417,39 @@ static_assert(PermutationsMatchTheTable(), "the swaps are IP and IP^-1");
 
 // ---- Key schedule ------------------------------------------------------------------
 
-// A 28-bit half held twice over (bits 0-55 of (h << 28) | h) in two
-// overlapping words: bits 0-31 and bits 25-56.
+// A 28-bit half held twice over (bits 0-55 of (h << 28) | h) in three
+// overlapping words: bits 0-31, 12-43 and 24-55, so that any slice of up to
+// 13 bits of the half rotated left by 0 to 28 lies inside one word, a shift
+// and a mask away (the shift alone where it ends at the word's top).
 struct Doubled {
   uint32_t low;
+  uint32_t middle;
   uint32_t high;
 };
 
 ZELVAR_DES_INLINE constexpr Doubled Double(uint32_t h) {
-  return Doubled{(h << 28) | h, (h << 3) | (h >> 25)};
+  return Doubled{(h << 28) | h, (h << 16) | (h >> 12), (h << 4) | (h >> 24)};
 }
 
-// Bits kAt .. kAt+6 of the doubled half (kAt at most 49), from the word that
-// holds all seven.
-template <unsigned kAt>
-ZELVAR_DES_INLINE uint32_t Slice(Doubled h) {
-  static_assert(kAt <= 49, "a slice lies inside the doubled half");
-  if constexpr (kAt == 25) {
-    return h.low >> 25;
-  } else if constexpr (kAt < 25) {
-    return (h.low >> kAt) & 0x7Fu;
-  } else if constexpr (kAt == 49) {
-    return h.high >> 24;  // the high word has 31 bits
+// Bits kAt .. kAt+kWidth-1 of the doubled half, from the word that holds
+// all of them, the one where they end at its top if there is one.
+template <unsigned kAt, unsigned kWidth>
+ZELVAR_DES_INLINE uint32_t Slice(const Doubled& h) {
+  static_assert(kAt + kWidth <= 56 && kWidth <= 13, "a slice lies inside the doubled half");
+  constexpr uint32_t kMask = (uint32_t{1} << kWidth) - 1;
+  if constexpr (kAt + kWidth == 32) {
+    return h.low >> kAt;
+  } else if constexpr (kAt + kWidth == 44) {
+    return h.middle >> (kAt - 12);
+  } else if constexpr (kAt + kWidth == 56) {
+    return h.high >> (kAt - 24);
+  } else if constexpr (kAt + kWidth < 32) {
+    return (h.low >> kAt) & kMask;
+  } else if constexpr (kAt >= 12 && kAt + kWidth < 44) {
+    return (h.middle >> (kAt - 12)) & kMask;
   } else {
-    return (h.high >> (kAt - 25)) & 0x7Fu;
+    static_assert(kAt >= 24, "a slice lies inside one word");
+    return (h.high >> (kAt - 24)) & kMask;
   }
 }
 
@@ -428,15 +477,22 @@ struct RoundKey {
 };
 #endif
 
+// One half's share of the round key for the half rotated left by kRotation:
+// the XOR of one lookup a slice. Bit n (1-based) of the rotated half sits at
+// bit 56 - kRotation - n of the doubled half.
+template <unsigned kRotation, std::size_t... kSlice>
+ZELVAR_DES_INLINE Pc2Entry HalfShare(const Doubled& h, const Pc2Entry* table, std::index_sequence<kSlice...>) {
+  return (table[kSlices.offset[kSlice] +
+                Slice<56 - kRotation - (kSlices.first[kSlice] + kSlices.width[kSlice] - 1), kSlices.width[kSlice]>(h)] ^
+          ...);
+}
+
 // The round key for C and D rotated left by kRotation from C0 and D0.
 template <unsigned kRotation>
-ZELVAR_DES_INLINE RoundKey MakeRoundKey(Doubled c, Doubled d) {
-  const auto& pc2 = kTables.pc2;
-  constexpr unsigned kTop = 49 - kRotation;  // where the first slice starts
-  const Pc2Entry fromC = (pc2[0][Slice<kTop>(c)] ^ pc2[1][Slice<kTop - 7>(c)]) ^
-                         (pc2[2][Slice<kTop - 14>(c)] ^ pc2[3][Slice<kTop - 21>(c)]);
-  const Pc2Entry fromD = (pc2[4][Slice<kTop>(d)] ^ pc2[5][Slice<kTop - 7>(d)]) ^
-                         (pc2[6][Slice<kTop - 14>(d)] ^ pc2[7][Slice<kTop - 21>(d)]);
+ZELVAR_DES_INLINE RoundKey MakeRoundKey(const Doubled& c, const Doubled& d) {
+  constexpr auto kEach = std::make_index_sequence<kSlices.count>{};
+  const Pc2Entry fromC = HalfShare<kRotation>(c, kTables.pc2[0], kEach);
+  const Pc2Entry fromD = HalfShare<kRotation>(d, kTables.pc2[1], kEach);
 #if ZELVAR_DES_WIDE
   return fromC ^ fromD;
 #else
@@ -453,6 +509,17 @@ ZELVAR_DES_INLINE RoundKey MakeRoundKey(Doubled c, Doubled d) {
 #define ZELVAR_DES_KEEP(x) __asm__("" : "+r"(x))
 #else
 #define ZELVAR_DES_KEEP(x) static_cast<void>(x)
+#endif
+
+// Makes the compiler take x as changed in memory at this point: before each
+// round key, for the doubled halves, so that the key's slices are cut from
+// words read there and then rather than cut once, early, for every round
+// that shares them and kept in registers or spilled to the stack (more
+// instructions, and a long-lived value per slice).
+#if defined(__GNUC__)
+#define ZELVAR_DES_KEEP_IN_MEMORY(x) __asm__("" : "+m"(x))
+#else
+#define ZELVAR_DES_KEEP_IN_MEMORY(x) static_cast<void>(x)
 #endif
 
 #if ZELVAR_DES_WIDE
@@ -578,7 +645,7 @@ ZELVAR_DES_INLINE void Round(RoundState& s, const RoundKey* keys) {
 // The round key of round kRound (0-based) in the order of use: K1 to K16 for
 // encryption, K16 down to K1 for decryption.
 template <bool kEncrypt, std::size_t kRound>
-ZELVAR_DES_INLINE RoundKey KeyFor(Doubled c, Doubled d) {
+ZELVAR_DES_INLINE RoundKey KeyFor(const Doubled& c, const Doubled& d) {
   return MakeRoundKey<kRotations[kEncrypt ? kRound : 15 - kRound]>(c, d);
 }
 
@@ -594,7 +661,9 @@ constexpr std::size_t kKeysAhead = 1;
 
 // Round kRound, with the key of a later round derived before it.
 template <bool kEncrypt, std::size_t kRound>
-ZELVAR_DES_INLINE void Step(RoundState& s, RoundKey* keys, Doubled c, Doubled d) {
+ZELVAR_DES_INLINE void Step(RoundState& s, RoundKey* keys, Doubled& c, Doubled& d) {
+  ZELVAR_DES_KEEP_IN_MEMORY(c);
+  ZELVAR_DES_KEEP_IN_MEMORY(d);
   if constexpr (kRound + kKeysAhead < 16) {
     keys[kRound + kKeysAhead] = KeyFor<kEncrypt, kRound + kKeysAhead>(c, d);
   }
@@ -602,12 +671,12 @@ ZELVAR_DES_INLINE void Step(RoundState& s, RoundKey* keys, Doubled c, Doubled d)
 }
 
 template <bool kEncrypt, std::size_t... kRound>
-ZELVAR_DES_INLINE void Rounds(RoundState& s, RoundKey* keys, Doubled c, Doubled d, std::index_sequence<kRound...>) {
+ZELVAR_DES_INLINE void Rounds(RoundState& s, RoundKey* keys, Doubled& c, Doubled& d, std::index_sequence<kRound...>) {
   (Step<kEncrypt, kRound>(s, keys, c, d), ...);
 }
 
 template <bool kEncrypt, std::size_t... kRound>
-ZELVAR_DES_INLINE void FirstKeys(RoundKey* keys, Doubled c, Doubled d, std::index_sequence<kRound...>) {
+ZELVAR_DES_INLINE void FirstKeys(RoundKey* keys, const Doubled& c, const Doubled& d, std::index_sequence<kRound...>) {
   ((keys[kRound] = KeyFor<kEncrypt, kRound>(c, d)), ...);
 }
 
@@ -622,11 +691,23 @@ ZELVAR_DES_INLINE uint32_t LoadLittleEndian32(const uint8_t* p) {
          (static_cast<uint32_t>(p[3]) << 24);
 }
 
+// Writes v with its top byte first. Where the target's byte order is known
+// at compile time that is one byte swap (none on big-endian targets) and one
+// 4-byte store: left to themselves, the compilers merge the byte stores of
+// both words into one 8-byte store, assembled by a chain of dependent shifts
+// and ORs at the very end of the call.
 ZELVAR_DES_INLINE void Store32(uint8_t* p, uint32_t v) {
+#if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const uint32_t bytes = __builtin_bswap32(v);
+  std::memcpy(p, &bytes, sizeof bytes);
+#elif defined(__BYTE_ORDER__) && defined(__ORDER_BIG_ENDIAN__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  std::memcpy(p, &v, sizeof v);
+#else
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
+#endif
 }
 
 template <bool kEncrypt>
@@ -639,8 +720,8 @@ ZELVAR_DES_INLINE void Transform(uint8_t* output, const uint8_t* input, const ui
   uint32_t l = Load32(input);
   uint32_t r = Load32(input + 4);
 
-  const Doubled c = Double(cd.c);
-  const Doubled d = Double(cd.d);
+  Doubled c = Double(cd.c);
+  Doubled d = Double(cd.d);
   RoundKey keys[16];
   FirstKeys<kEncrypt>(keys, c, d, std::make_index_sequence<kKeysAhead>{});
 
@@ -659,10 +740,11 @@ ZELVAR_DES_INLINE void Transform(uint8_t* output, const uint8_t* input, const ui
 
 #undef ZELVAR_DES_INLINE
 #undef ZELVAR_DES_KEEP
+#undef ZELVAR_DES_KEEP_IN_MEMORY
 #undef ZELVAR_DES_WIDE
 
-void Encrypt(uint8_t* output, const uint8_t* input, const uint8_t* key) { Transform<true>(output, input, key); }
+void ZR_CALL Encrypt(uint8_t* output, const uint8_t* input, const uint8_t* key) { Transform<true>(output, input, key); }
 
-void Decrypt(uint8_t* output, const uint8_t* input, const uint8_t* key) { Transform<false>(output, input, key); }
+void ZR_CALL Decrypt(uint8_t* output, const uint8_t* input, const uint8_t* key) { Transform<false>(output, input, key); }
 
 }  // namespace zelvar::des
