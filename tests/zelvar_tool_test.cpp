@@ -9,6 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +213,181 @@ TEST(ZelvarTool, RecordFileIsReplacedOnlyByASessionThatRan) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Quendaris1", "session.table"}));
+}
+
+// The names in the current directory, sorted.
+std::vector<std::string> DirectoryNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ZelvarTool, RecordRefusesWhatIsNoRegularFileBeforeAnythingIsSent) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+  std::filesystem::create_directory("folder");
+  std::filesystem::create_symlink("/dev/null", "to-device");
+  std::filesystem::create_symlink("no-such-target", "dangling");
+  const int unixSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "socket");
+  ASSERT_EQ(::bind(unixSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::vector<std::string> before = DirectoryNames();
+  const struct {
+    const char* target;
+    const char* says;
+    std::filesystem::file_type stays;
+  } cases[] = {
+      {"fifo", "the record file fifo is a FIFO, not a regular file", std::filesystem::file_type::fifo},
+      {"folder", "the record file folder is a folder, not a regular file",
+       std::filesystem::file_type::directory},
+      {"socket", "the record file socket is a socket, not a regular file",
+       std::filesystem::file_type::socket},
+      {"to-device", "the record file to-device is a device, not a regular file",
+       std::filesystem::file_type::symlink},
+      {"dangling", "the record file dangling is a symbolic link to a file that does not exist",
+       std::filesystem::file_type::symlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const ProcessResult run = Zelvar({"-v", "reset", "PALIMOR1", "--record", c.target});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    // One line, and no trace: nothing was sent.
+    EXPECT_EQ(run.err, std::string("zelvar: ") + c.says +
+                           (std::strstr(c.says, "regular") != nullptr
+                                ? " (a record replaces only a regular file)\n"
+                                : "\n"));
+    EXPECT_EQ(std::filesystem::symlink_status(c.target).type(), c.stays);
+  }
+  EXPECT_EQ(std::filesystem::read_symlink("to-device"), "/dev/null");
+  EXPECT_EQ(DirectoryNames(), before);  // no part file left
+  ::close(unixSocket);
+}
+
+TEST(ZelvarTool, RecordKeepsModeAndOwnerAndFollowsALinkToItsTarget) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  // A new record is the owner's only, whatever the umask.
+  const mode_t umaskBefore = ::umask(0);
+  const ProcessResult fresh = Zelvar({"reset", "PALIMOR1", "--record", "new.table"});
+  ::umask(umaskBefore);
+  ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
+  struct stat info {};
+  ASSERT_EQ(::stat("new.table", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  // An earlier one keeps its mode (and, where the tests run as root, its owner).
+  test::WriteBytes("kept.table", Bytes{'#', '\n'});
+  ASSERT_EQ(::chmod("kept.table", 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown("kept.table", 1234, 5678), 0);
+  }
+  ASSERT_EQ(Zelvar({"reset", "PALIMOR1", "--record", "kept.table"}).exitCode, 0);
+  ASSERT_EQ(::stat("kept.table", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(info.st_uid, 1234u);
+    EXPECT_EQ(info.st_gid, 5678u);
+  }
+  EXPECT_NE(ReadFile("kept.table").find("atr: " + kAtr), std::string::npos);
+
+  // A link stays a link; its target gets the record.
+  std::filesystem::create_directory("records");
+  test::WriteBytes("records/target.table", Bytes{'#', '\n'});
+  std::filesystem::create_symlink("records/target.table", "link.table");
+  ASSERT_EQ(Zelvar({"reset", "PALIMOR1", "--record", "link.table"}).exitCode, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink("link.table"));
+  EXPECT_NE(ReadFile("records/target.table").find("atr: " + kAtr), std::string::npos);
+  EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{"Quendaris1", "kept.table", "link.table",
+                                                        "new.table", "records"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("records"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// Runs the tool with a pipe on standard input that stays open, writes
+// `input` to it, sends `signal` once `seen` is on standard output, and
+// waits for the tool to end.
+ProcessResult ZelvarSignalledAfter(const std::vector<std::string>& args, const std::string& input,
+                                   const std::string& seen, int signal) {
+  ProcessResult result;
+  int in[2];
+  int out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return result;
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), ZELVAR_TOOL_PATH);
+  std::vector<char*> cargs;
+  for (std::string& arg : argv) cargs.push_back(arg.data());
+  cargs.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::execv(cargs[0], cargs.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  (void)!::write(in[1], input.data(), input.size());
+  bool sent = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd fd{out[0], POLLIN, 0};
+    if (::poll(&fd, 1, 100) < 0) break;
+    if (fd.revents != 0) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!sent && result.out.find(seen) != std::string::npos) {
+      ::kill(pid, signal);
+      sent = true;
+    }
+  }
+  ::close(in[1]);
+  ::close(out[0]);
+  int status = 0;
+  ::kill(pid, SIGKILL);  // a no-op once it has ended
+  ::waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST(ZelvarTool, StopSignalPutsWhatWasRecordedInPlaceAndEndsWithItsCode) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  const struct {
+    int signal;
+    int exitCode;
+    const char* name;
+  } cases[] = {{SIGINT, 130, "SIGINT"}, {SIGTERM, 143, "SIGTERM"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The script waits for its second line when the signal comes.
+    const ProcessResult stopped = ZelvarSignalledAfter(
+        {"script", "PALIMOR1", "--record", "s.table"}, "reset\n", "line 1: atr", c.signal);
+    EXPECT_EQ(stopped.exitCode, c.exitCode) << stopped.out;
+    EXPECT_NE(stopped.out.find("script: 1 command sent, 1 as expected, 0 unexpected; stopped by a "
+                               "signal\n"),
+              std::string::npos)
+        << stopped.out;
+    EXPECT_NE(stopped.out.find(std::string("zelvar: stopped by ") + c.name + "\n"), std::string::npos)
+        << stopped.out;
+    EXPECT_NE(ReadFile("s.table").find("atr: " + kAtr), std::string::npos);
+    EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{"Quendaris1", "s.table"}));
+    std::filesystem::remove("s.table");
+  }
 }
 
 TEST(ZelvarTool, JsonResultsParseBackWithTheLibraryResults) {

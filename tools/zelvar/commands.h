@@ -1,4 +1,6 @@
-// The commands of the tool. Each returns the process exit code:
+// The commands of the tool. Each returns the process exit code (main hands
+// it to FinishProcess, which may put a stop signal's or an output failure's
+// code in its place):
 #ifndef ZELVAR_TOOLS_ZELVAR_COMMANDS_H
 #define ZELVAR_TOOLS_ZELVAR_COMMANDS_H
 
@@ -15,6 +17,7 @@ enum ExitCode {
   kExitUsage = 2,           // usage or input error; nothing was sent
   kExitNoReader = 3,        // no such reader, or it did not open (wait: not within the limit)
   kExitExchangeFailed = 4,  // the exchange failed (0xFFFF, 0x6201 and the like)
+  kExitOutput = 5,          // standard output or standard error could not be written
 };
 
 // Where results go: text lines on standard output, or with --json one JSON

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "command_output.h"
+#include "run_state.h"
 #include "script.h"
 #include "zelvar_reader.h"
 
@@ -81,7 +82,7 @@ int RunSend(const Output& out, const SessionOptions& options, const std::vector<
     // The worst outcome counts: a failed exchange over a status word over success.
     code = std::max(code, ExitFor(verdict.outcome));
     const bool stop = verdict.outcome == Outcome::kNotDelivered ||
-                      (verdict.outcome == Outcome::kCardStatus && !keepGoing);
+                      (verdict.outcome == Outcome::kCardStatus && !keepGoing) || ShouldStop();
     if (stop && i + 1 < apdus.size()) {
       std::cerr << "zelvar: stopped; " << apdus.size() - i - 1 << " APDU(s) not sent" << std::endl;
       break;

@@ -8,6 +8,7 @@
 
 #include "command_output.h"
 #include "device_paths.h"
+#include "run_state.h"
 #include "reader_types.h"
 #include "system.h"
 #include "zelvar_reader.h"
@@ -246,6 +247,7 @@ int Watch(const Output& out, const char* command, const std::string& type, doubl
       return kExitSuccess;
     }
     if (seconds >= 0 && elapsed >= seconds) return kExitSuccess;
+    if (ShouldStop()) return kExitSuccess;  // FinishProcess gives the code
     SleepMilliseconds(kWatchIntervalMs);
   }
 }
@@ -271,6 +273,7 @@ int RunWait(const Output& out, const std::string& type, bool gone, double second
       out, "wait", type, seconds, [&](std::int32_t, double elapsed) { reachedAfter = elapsed; },
       [&](std::int32_t status) { return status == wanted; }, finished);
   if (code != kExitSuccess) return code;
+  if (!finished && ShouldStop()) return kExitNoReader;  // FinishProcess gives the code
   json object{{"command", "wait"}, {"type", type}, {"status", PresenceName(finished ? wanted : gone ? ZR_STATUS_PRESENT : ZR_STATUS_ABSENT)}};
   if (finished) {
     if (out.json) {

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "command_output.h"
+#include "run_state.h"
 #include "script.h"
 #include "system.h"
 
@@ -120,7 +121,7 @@ bool RunScriptLine(const Output& out, const SessionOptions& options, ReaderSessi
     } else {
       std::printf("line %d: %s\n", line.number, VerdictLine(answer.result, verdict).c_str());
     }
-    std::fflush(stdout);
+    OutputWorks();  // flushes: each line as it comes
   }
   if (!delivered) {
     tally.failed = true;
@@ -167,9 +168,15 @@ int RunScript(const Output& out, const SessionOptions& options, const std::strin
   ScriptTally tally;
   ScriptLine line;
   bool inputError = false;
+  // On a terminal a status word the user did not expect is shown and the
+  // session goes on; a failed exchange ends it all the same.
+  const bool goOn = keepGoing || source.terminal;
   for (;;) {
+    if (ShouldStop()) break;
     const ScriptReader::Result read = reader.Next(line, error, source.terminal ? Prompt : nullptr);
     if (read == ScriptReader::kEnd) break;
+    // A stop signal interrupts the read: what came before it is not sent.
+    if (ShouldStop()) break;
     if (read == ScriptReader::kError) {
       if (source.terminal) {
         std::cerr << "zelvar: " << error << " (not sent; type it again)" << std::endl;
@@ -181,10 +188,11 @@ int RunScript(const Output& out, const SessionOptions& options, const std::strin
       inputError = true;
       break;
     }
-    if (!RunScriptLine(out, options, session, line, keepGoing, tally)) break;
+    if (!RunScriptLine(out, options, session, line, goOn, tally)) break;
   }
   if (source.terminal) std::fputs("\n", stderr);
-  if (tally.sent == 0 && !inputError && !source.fromFile) {
+  const bool interrupted = StopSignal() != 0;
+  if (tally.sent == 0 && !inputError && !source.fromFile && !interrupted) {
     session.Close();
     return ReportUsageError(out, source.name + " holds no command");
   }
@@ -202,6 +210,7 @@ int RunScript(const Output& out, const SessionOptions& options, const std::strin
       summary["not_sent"] = notSent;
     }
     if (tally.stoppedAt != 0) summary["stopped_at_line"] = tally.stoppedAt;
+    if (interrupted) summary["interrupted"] = true;
     Emit(summary);
   } else {
     if (source.fromFile) {
@@ -215,6 +224,7 @@ int RunScript(const Output& out, const SessionOptions& options, const std::strin
       std::printf("; stopped at line %d", tally.stoppedAt);
       if (notSent != 0) std::printf(", %zu not sent", notSent);
     }
+    if (interrupted) std::printf("; stopped by a signal");
     std::printf("\n");
   }
   const int code = inputError       ? kExitUsage

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "run_state.h"
 
 namespace {
 
@@ -14,10 +15,13 @@ constexpr char kExitCodes[] =
     "Exit codes:\n"
     "  0  success\n"
     "  1  a status word other than 90 00 (in a script: one the script did not expect)\n"
-    "  2  usage or input error; nothing was sent\n"
+    "  2  usage or input error; nothing was sent (a script read from a stream:\n"
+    "     nothing from the bad line on)\n"
     "  3  no such reader, or it did not open (wait: the time limit passed first)\n"
     "  4  the exchange failed (the library answered 0xFFFF, 0x6201 and the like):\n"
-    "     a failure of the reader or the line, not a status word of the card\n";
+    "     a failure of the reader or the line, not a status word of the card\n"
+    "  5  standard output or standard error could not be written\n"
+    "  130, 143  stopped by SIGINT (Ctrl-C) or SIGTERM after the current exchange\n";
 
 constexpr char kGlobalOptions[] =
     "Global options (before or after the command):\n"
@@ -32,9 +36,8 @@ bool IsGlobalFlag(const std::string& word) {
          word == "--dump" || word == "--version";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line's command, run; the exit code before FinishProcess.
+int Run(int argc, char** argv) {
   using namespace zelvar::cli;
 
   CLI::App app{"zelvar: talk to smart-card readers and tokens through ZelvarReader.", "zelvar"};
@@ -192,4 +195,10 @@ int main(int argc, char** argv) {
   if (send->parsed()) return RunSend(out, session, apdus, keepGoing);
   if (script->parsed()) return RunScript(out, session, scriptFile, keepGoing);
   return RunDes(out, operation, key, block);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  zelvar::cli::InstallStopHandlers();
+  return zelvar::cli::FinishProcess(Run(argc, argv));
 }
