@@ -915,6 +915,46 @@ TEST_F(ZelvarVirtualReader, UnexpectedStatusWordStopsTheScriptUnlessToldToGoOn) 
   EXPECT_FALSE(all[3].contains("as_expected"));
 }
 
+TEST_F(ZelvarVirtualReader, ScriptLinesEndAtCrAndABadLengthByteSendsNothing) {
+  StartReader();
+  // Three line ends, three commands (not one APDU of 15 bytes).
+  const ProcessResult cr = Zelvar({"script", Pty()}, "00B0000010\r00B0000010\r\n00B0000010\n");
+  EXPECT_EQ(cr.exitCode, 0) << cr.out << cr.err;
+  EXPECT_NE(cr.out.find("script: 3 commands sent, 3 as expected"), std::string::npos) << cr.out;
+  EXPECT_EQ(Received().size(), 3u) << reader_.Log();
+
+  // Lc 07 with three data bytes: refused before the reader opens, from the
+  // command line and from a script file, and sent as written with --raw.
+  const std::string shortData = "00 A4 04 00 07 A0 00 00";
+  const ProcessResult refused = Zelvar({"send", Pty(), shortData});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_EQ(refused.err, "zelvar: APDU 1: its length byte 07 announces 7 data bytes, but 3 bytes "
+                         "follow it (--raw sends an APDU as written)\n");
+  {
+    std::ofstream("short.script") << "00B0000010\n" << shortData << "\n";
+  }
+  const ProcessResult script = Zelvar({"script", Pty(), "short.script"});
+  EXPECT_EQ(script.exitCode, 2);
+  EXPECT_NE(script.err.find("short.script: line 2: its length byte 07"), std::string::npos) << script.err;
+  EXPECT_EQ(Received().size(), 3u) << reader_.Log();
+  const ProcessResult raw = Zelvar({"send", "--raw", Pty(), shortData});
+  EXPECT_NE(raw.exitCode, 2) << raw.err;
+  ASSERT_EQ(Received().size(), 4u) << reader_.Log();
+  EXPECT_NE(Received()[3].find("00 A4 04 00 07 A0 00 00"), std::string::npos) << Received()[3];
+}
+
+TEST_F(ZelvarVirtualReader, TerminalSessionGoesOnAfterACardErrorAndCountsIt) {
+  StartReader();
+  const ProcessResult run =
+      ZelvarOnATerminal({"script", Pty()}, "00 CA 00 00 00\n00 B0 00 00 10\n");
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("line 1: < 6D 00  UNEXPECTED"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("line 2: < 00 01 02"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("script: 2 commands sent, 1 as expected, 1 unexpected\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(Received().size(), 2u) << reader_.Log();
+}
+
 TEST_F(ZelvarVirtualReader, SendTracesEachExchangeAndBadInputSendsNothing) {
   StartReader({"--atr", "3B 02 14 50"});
   const ProcessResult bad = Zelvar({"send", Pty(), "00 B0 00 00 10", "00 B0 00 00 1"});
@@ -1184,7 +1224,7 @@ TEST(ZelvarToolText, ScriptsTakeAByteOrderMarkResetLinesAndColonHex) {
   // The byte order mark that Windows editors write at the start of the file.
   ASSERT_TRUE(cli::ParseScript("\xEF\xBB\xBF" "00 A4 04 00 00\r\nRESET # again\n"
                                "00:B0:00:00:10 : 6Cxx\n00B0000010:6A82\n00:B0:00:00:10:90:00\n",
-                               lines, error))
+                               lines, error, true))
       << error;
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].apdu, (Bytes{0x00, 0xA4, 0x04, 0x00, 0x00}));
@@ -1197,13 +1237,86 @@ TEST(ZelvarToolText, ScriptsTakeAByteOrderMarkResetLinesAndColonHex) {
   EXPECT_EQ(lines[3].apdu, (Bytes{0x00, 0xB0, 0x00, 0x00, 0x10}));
   EXPECT_EQ(lines[3].expected.text, "6A 82");
   // Pairs joined all the way are bytes: write the blank before the colon.
+  // (Sent raw only: their length byte 10 disagrees with the two after it.)
   EXPECT_EQ(lines[4].apdu, (Bytes{0x00, 0xB0, 0x00, 0x00, 0x10, 0x90, 0x00}));
+  EXPECT_FALSE(cli::ParseScript("00:B0:00:00:10:90:00\n", lines, error));
+  EXPECT_EQ(error, "line 1: its length byte 10 announces 16 data bytes, but 2 bytes follow it "
+                   "(--raw sends an APDU as written)");
   // Only at the start of the file.
   EXPECT_FALSE(cli::ParseScript("00A40400\n\xEF\xBB\xBF" "00A40400\n", lines, error));
   EXPECT_EQ(error.rfind("line 2: byte 0xEF", 0), 0u) << error;
   EXPECT_FALSE(cli::ParseScript("reset now\n", lines, error));
   EXPECT_FALSE(cli::ParseScript(std::string(cli::kMaxScriptLine + 1, '0'), lines, error));
   EXPECT_EQ(error, "line 1 is longer than 4096 characters");
+}
+
+TEST(ZelvarToolText, CrLfAndCrLfEachEndOneLine) {
+  const struct {
+    const char* what;
+    std::string script;
+  } cases[] = {
+      {"LF", "00B0000010\n00B0000020\n# c\n00B0000030"},
+      {"CR", "00B0000010\r00B0000020\r# c\r00B0000030\r"},
+      {"CR LF", "00B0000010\r\n00B0000020\r\n# c\r\n00B0000030\r\n"},
+      {"mixed", "00B0000010\r00B0000020\n# c\r\n00B0000030"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<cli::ScriptLine> lines;
+    std::string error;
+    ASSERT_TRUE(cli::ParseScript(c.script, lines, error)) << error;
+    ASSERT_EQ(lines.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(lines[i].apdu, (Bytes{0x00, 0xB0, 0x00, 0x00, static_cast<std::uint8_t>(0x10 * (i + 1))}));
+    }
+    EXPECT_EQ(lines[2].number, 4);  // line numbers count one line end each
+  }
+  // CR CR is a blank line between two; a bad line is named by its number.
+  std::vector<cli::ScriptLine> lines;
+  std::string error;
+  EXPECT_FALSE(cli::ParseScript("00B0000010\r\r00 B0 0\r", lines, error));
+  EXPECT_EQ(error.rfind("line 3: odd number", 0), 0u) << error;
+
+  // A line ended by CR is taken at once: the reader does not wait for the
+  // byte after it (a pipe that sends one command and waits for its answer).
+  std::istringstream in("reset\r");
+  cli::ScriptReader reader(in);
+  cli::ScriptLine line;
+  EXPECT_EQ(reader.Next(line, error), cli::ScriptReader::kLine);
+  EXPECT_TRUE(line.reset);
+  EXPECT_EQ(reader.Next(line, error), cli::ScriptReader::kEnd);
+}
+
+TEST(ZelvarToolText, ApduLengthByteMustAgreeWithItsDataUnlessRaw) {
+  const struct {
+    const char* apdu;
+    const char* error;  // "" when it is a well-formed APDU
+  } cases[] = {
+      {"00A40400", ""},                              // header only
+      {"00B0000010", ""},                            // header and Le
+      {"00 A4 04 00 00", ""},                        // Le 00: 256 bytes
+      {"00 A4 04 00 07 A0 00 00 02 47 10 01", ""},     // Lc and its 7 bytes
+      {"00 A4 04 00 07 A0 00 00 02 47 10 01 00", ""},  // and Le
+      {"00 A4 04 00 07 A0 00 00", "its length byte 07 announces 7 data bytes, but 3 bytes follow it"},
+      {"00 A4 04 00 02 A0 00 00 00", "its length byte 02 announces 2 data bytes, but 4 bytes follow it"},
+      {"00 A4 04 00 00 A0", "its length byte 00 announces no data, but 1 byte follows it"},
+      {"00 B0 00 00 10 00", "its length byte 10 announces 16 data bytes, but 1 byte follows it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.apdu);
+    Bytes apdu;
+    std::string error;
+    EXPECT_EQ(cli::ParseApdu(c.apdu, apdu, error), *c.error == '\0') << error;
+    if (*c.error != '\0') {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_NE(error.find("(--raw sends an APDU as written)"), std::string::npos);
+    }
+    // Raw: the bytes as written.
+    Bytes written;
+    ASSERT_TRUE(cli::ParseHex(c.apdu, written, error));
+    EXPECT_TRUE(cli::ParseApdu(c.apdu, apdu, error, true)) << error;
+    EXPECT_EQ(apdu, written);
+  }
 }
 
 TEST(ZelvarToolText, ResultsAreToldApartAsTheCardsOrAFailureOnTheWay) {

@@ -43,11 +43,16 @@ int RunWait(const Output& out, const std::string& type, bool gone, double second
 int RunMonitor(const Output& out, const std::string& type, double seconds);
 int RunReset(const Output& out, const SessionOptions& session);
 int RunResetReader(const Output& out, const SessionOptions& session);
+// How send and script treat their APDUs.
+struct SendOptions {
+  bool keepGoing = false;  // -k: on after a status word not expected
+  bool raw = false;        // --raw: length bytes not checked against the data
+};
 int RunSend(const Output& out, const SessionOptions& session, const std::vector<std::string>& apdus,
-            bool keepGoing);
-// `file` "" or "-" reads the script from standard input.
+            const SendOptions& send);
+// `file` "" (none given) or "-" reads the script from standard input.
 int RunScript(const Output& out, const SessionOptions& session, const std::string& file,
-              bool keepGoing);
+              const SendOptions& send);
 int RunDes(const Output& out, const std::string& operation, const std::string& key,
            const std::string& block);
 

@@ -48,13 +48,13 @@ int RunResetReader(const Output& out, const SessionOptions& options) {
 }
 
 int RunSend(const Output& out, const SessionOptions& options, const std::vector<std::string>& apduTexts,
-            bool keepGoing) {
+            const SendOptions& send) {
   // Every APDU is read before the reader opens: bad input sends nothing.
   std::vector<Bytes> apdus;
   for (std::size_t i = 0; i < apduTexts.size(); ++i) {
     Bytes apdu;
     std::string error;
-    if (!ParseApdu(apduTexts[i], apdu, error)) {
+    if (!ParseApdu(apduTexts[i], apdu, error, send.raw)) {
       // Bytes given as separate arguments are separate APDUs: say so.
       const bool split = apduTexts.size() > 1 && apduTexts[i].size() <= 2;
       return ReportUsageError(out, "APDU " + std::to_string(i + 1) + ": " + error +
@@ -82,7 +82,7 @@ int RunSend(const Output& out, const SessionOptions& options, const std::vector<
     // The worst outcome counts: a failed exchange over a status word over success.
     code = std::max(code, ExitFor(verdict.outcome));
     const bool stop = verdict.outcome == Outcome::kNotDelivered ||
-                      (verdict.outcome == Outcome::kCardStatus && !keepGoing) || ShouldStop();
+                      (verdict.outcome == Outcome::kCardStatus && !send.keepGoing) || ShouldStop();
     if (stop && i + 1 < apdus.size()) {
       std::cerr << "zelvar: stopped; " << apdus.size() - i - 1 << " APDU(s) not sent" << std::endl;
       break;

@@ -54,8 +54,8 @@ bool OpenScript(const std::string& file, ScriptSource& source, std::string& erro
 }
 
 // Reads a whole file script once to check it; the number of commands.
-bool CheckScript(ScriptSource& source, std::size_t& commands, std::string& error) {
-  ScriptReader reader(*source.in);
+bool CheckScript(ScriptSource& source, bool raw, std::size_t& commands, std::string& error) {
+  ScriptReader reader(*source.in, raw);
   ScriptLine line;
   commands = 0;
   for (;;) {
@@ -141,13 +141,13 @@ bool RunScriptLine(const Output& out, const SessionOptions& options, ReaderSessi
 }  // namespace
 
 int RunScript(const Output& out, const SessionOptions& options, const std::string& file,
-              bool keepGoing) {
+              const SendOptions& send) {
   ScriptSource source;
   std::string error;
   if (!OpenScript(file, source, error)) return ReportUsageError(out, error);
   std::size_t commands = 0;
   if (source.fromFile) {
-    if (!CheckScript(source, commands, error)) return ReportUsageError(out, source.name + ": " + error);
+    if (!CheckScript(source, send.raw, commands, error)) return ReportUsageError(out, source.name + ": " + error);
     // Nothing to send is a mistake (a wrong file): said, not passed.
     if (commands == 0) return ReportUsageError(out, source.name + " holds no command");
   }
@@ -164,13 +164,13 @@ int RunScript(const Output& out, const SessionOptions& options, const std::strin
 #endif
               << std::endl;
   }
-  ScriptReader reader(*source.in);
+  ScriptReader reader(*source.in, send.raw);
   ScriptTally tally;
   ScriptLine line;
   bool inputError = false;
   // On a terminal a status word the user did not expect is shown and the
   // session goes on; a failed exchange ends it all the same.
-  const bool goOn = keepGoing || source.terminal;
+  const bool goOn = send.keepGoing || source.terminal;
   for (;;) {
     if (ShouldStop()) break;
     const ScriptReader::Result read = reader.Next(line, error, source.terminal ? Prompt : nullptr);

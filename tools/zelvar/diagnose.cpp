@@ -87,7 +87,7 @@ bool LooksLikeScript(const std::string& file) {
   in.read(&head[0], static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(in.gcount()));
   std::istringstream text(head);
-  ScriptReader reader(text);
+  ScriptReader reader(text, true);
   ScriptLine line;
   std::string error;
   return reader.Next(line, error) == ScriptReader::kLine;

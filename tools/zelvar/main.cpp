@@ -60,7 +60,7 @@ int Run(int argc, char** argv) {
   SessionOptions session;
   std::string path;
   std::string record;
-  bool keepGoing = false;
+  SendOptions sending;
   std::vector<std::string> apdus;
   std::string scriptFile;
   std::string operation;
@@ -99,7 +99,9 @@ int Run(int argc, char** argv) {
   addOpening(send);
   send->add_option("APDU", apdus, "hex APDU, one argument each (quote one with spaces: \"00 A4 04 00 00\")")
       ->required();
-  send->add_flag("-k,--keep-going", keepGoing, "go on after a status word other than 90 00");
+  send->add_flag("-k,--keep-going", sending.keepGoing, "go on after a status word other than 90 00");
+  send->add_flag("--raw", sending.raw,
+                 "send each APDU as written, without checking its length byte against its data");
   CLI::App* script = app.add_subcommand(
       "script",
       "run a script: one hex APDU a line, # comments, an optional expected status word after a "
@@ -107,7 +109,10 @@ int Run(int argc, char** argv) {
       "when none is given. Each line is sent as it is read; a script file is checked whole first");
   addOpening(script);
   script->add_option("FILE", scriptFile, "the script (standard input when absent or -)");
-  script->add_flag("-k,--keep-going", keepGoing, "go on after an unexpected status word");
+  script->add_flag("-k,--keep-going", sending.keepGoing,
+                   "go on after an unexpected status word (on a terminal it always goes on)");
+  script->add_flag("--raw", sending.raw,
+                   "send each APDU as written, without checking its length byte against its data");
   bool gone = false;
   double seconds = -1;
   CLI::App* wait = app.add_subcommand(
@@ -192,8 +197,8 @@ int Run(int argc, char** argv) {
   if (status->parsed()) return RunStatus(out, session.type);
   if (reset->parsed()) return RunReset(out, session);
   if (resetReader->parsed()) return RunResetReader(out, session);
-  if (send->parsed()) return RunSend(out, session, apdus, keepGoing);
-  if (script->parsed()) return RunScript(out, session, scriptFile, keepGoing);
+  if (send->parsed()) return RunSend(out, session, apdus, sending);
+  if (script->parsed()) return RunScript(out, session, scriptFile, sending);
   return RunDes(out, operation, key, block);
 }
 }  // namespace
