@@ -132,10 +132,61 @@ TEST(ZelvarTool, ArgumentErrorsAndFailuresGiveTheirExitCodeAndOneLineNamingTheFa
   }
 }
 
+// Runs the tool through /bin/sh with `redirect` applied to it ("> /dev/full").
+ProcessResult ZelvarRedirected(const std::string& redirect, std::vector<std::string> args,
+                               const std::string& input = "") {
+  args.insert(args.begin(), {"/bin/sh", "-c", "\"$0\" \"$@\" " + redirect, ZELVAR_TOOL_PATH});
+  return RunProcess(args, input);
+}
+
+TEST(ZelvarTool, FailedWritesEndTheToolWithCodeFiveAndAClosedPipeQuietly) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  std::string resets;
+  for (int i = 0; i < 2000; ++i) resets += "reset\n";
+  const std::string full = "zelvar: cannot write to standard output (No space left on device)\n";
+  const struct {
+    const char* what;
+    const char* redirect;
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {"types", "> /dev/full", {"types"}, full.c_str()},
+      {"json error", "> /dev/full", {"--json", "reset", "NOSUCHPORT"}, nullptr},
+      {"help", "> /dev/full", {"--help"}, full.c_str()},
+      {"standard error", "2> /dev/full", {"reset", "NOSUCHPORT"}, nullptr},
+      {"script", "> /dev/full", {"script", "PALIMOR1", "--record", "r.table"}, full.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessResult run = ZelvarRedirected(c.redirect, c.args, resets);
+    EXPECT_EQ(run.exitCode, 5) << run.err;
+    if (c.err != nullptr) {
+      EXPECT_EQ(run.err, c.err);
+    } else if (std::string(c.redirect) == "> /dev/full") {
+      EXPECT_EQ(run.err.substr(run.err.size() - full.size()), full) << run.err;
+    }
+  }
+  // The script stopped at its first lost line instead of sending the rest;
+  // what it sent is recorded.
+  const std::string record = ReadFile("r.table");
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 3) << record;
+
+  // A reader of the output that has seen enough: the tool ends, quietly.
+  const ProcessResult piped = RunProcess(
+      {"/bin/sh", "-c", "{ \"$0\" script PALIMOR1 2>err; echo $? >rc; } | head -1", ZELVAR_TOOL_PATH},
+      resets);
+  EXPECT_EQ(piped.out, "line 1: reset\n");
+  EXPECT_EQ(ReadFile("rc"), "5\n");
+  EXPECT_EQ(ReadFile("err"), "");
+}
+
 TEST(ZelvarTool, HelpDocumentsEveryExitCode) {
   const ProcessResult run = Zelvar({"--help"});
   for (const char* line : {"0  success", "1  a status word other than 90 00", "2  usage or input error",
-                           "3  no such reader", "4  the exchange failed"}) {
+                           "3  no such reader", "4  the exchange failed",
+                           "5  standard output or standard error could not be written",
+                           "130, 143  stopped by SIGINT (Ctrl-C) or SIGTERM"}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line;
   }
 }

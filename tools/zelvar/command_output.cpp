@@ -1,4 +1,5 @@
 #include "command_output.h"
+#include "run_state.h"
 
 #include <cstdio>
 #include <iostream>
@@ -9,6 +10,7 @@ namespace zelvar::cli {
 // system's bytes, not always UTF-8: bytes that are no UTF-8 become U+FFFD.
 void Emit(const json& object) {
   std::cout << object.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+  OutputWorks();  // at once, while errno still says why a write failed
 }
 
 // A failure that is a result (a reader that did not open, a failed call): in

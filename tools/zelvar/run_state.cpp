@@ -53,10 +53,12 @@ int StopSignal() { return static_cast<int>(g_stopSignal); }
 
 bool OutputWorks() {
   if (g_outputFailed) return false;
+  // A write that failed just before (a flush of a line) left its errno.
+  const int before = errno;
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     g_outputFailed = true;
-    g_outputErrno = errno;
+    g_outputErrno = errno != 0 ? errno : before;
     g_failedStream = "standard output";
   } else if (std::ferror(stderr) != 0) {
     g_outputFailed = true;
