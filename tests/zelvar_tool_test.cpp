@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "device_paths.h"
+#include "durations.h"
 #include "hex.h"
 #include "script.h"
 #include "status_words.h"
@@ -105,7 +106,14 @@ TEST(ZelvarTool, ArgumentErrorsAndFailuresGiveTheirExitCodeAndOneLineNamingTheFa
       {"des operation", {"des", "scramble", "0123456789ABCDEF", "0000000000000000"}, 2,
        "scramble not in"},
       {"missing script", {"script", "NOSUCHPORT", "no-such-script.txt"}, 2,
-       "cannot read the script no-such-script.txt"},
+       "cannot read the script no-such-script.txt (No such file or directory)"},
+      {"empty script name", {"script", "PALIMOR1", ""}, 2, "empty script file name"},
+      {"empty record name", {"reset", "PALIMOR1", "--record", ""}, 2, "--record: empty file name"},
+      {"record in no folder", {"reset", "PALIMOR1", "--record", "no/such/x.table"}, 2,
+       "cannot write the record file no/such/x.table (No such file or directory)"},
+      {"time limit nan", {"wait", "PALIMOR1", "-t", "nan"}, 2,
+       "--timeout: \"nan\" is not a decimal number of seconds from 0 to 1000000"},
+      {"time limit too long", {"monitor", "PALIMOR1", "-t", "1e400"}, 2, "\"1e400\" is not a decimal"},
       {"script of a directory", {"script", "NOSUCHPORT", "."}, 2, ". is a folder, not a script"},
       {"reader does not open", {"reset", "NOSUCHPORT"}, 3, "NOSUCHPORT did not open"},
       {"by path does not open", {"send", "NOSUCHPORT", "--path", "/no/such/tty", "00A40400"}, 3,
@@ -1367,6 +1375,33 @@ TEST(ZelvarToolText, ApduLengthByteMustAgreeWithItsDataUnlessRaw) {
     ASSERT_TRUE(cli::ParseHex(c.apdu, written, error));
     EXPECT_TRUE(cli::ParseApdu(c.apdu, apdu, error, true)) << error;
     EXPECT_EQ(apdu, written);
+  }
+}
+
+TEST(ZelvarToolText, DurationsAreFiniteDecimalSecondsWithinTheRange) {
+  const struct {
+    const char* text;
+    double seconds;  // below 0: refused
+  } cases[] = {
+      {"0", 0},        {"30", 30},     {"0.5", 0.5},   {"2.", 2},     {".25", 0.25},
+      {"007", 7},      {"1000000", 1e6}, {"1000000.5", -1}, {"99999999999999999999", -1},
+      {"nan", -1},     {"inf", -1},    {"1e400", -1},  {"1e3", -1},   {"0x10", -1},
+      {"-1", -1},      {"+1", -1},     {"", -1},       {".", -1},     {" 1", -1},
+      {"1 ", -1},      {"1,5", -1},    {"1.2.3", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    double seconds = -2;
+    std::string error;
+    const bool taken = cli::ParseSeconds(c.text, seconds, error);
+    EXPECT_EQ(taken, c.seconds >= 0) << error;
+    if (taken) {
+      EXPECT_DOUBLE_EQ(seconds, c.seconds);
+    } else {
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+      EXPECT_NE(error.find(std::string(c.text)), std::string::npos) << error;
+      EXPECT_LT(error.size(), 120u) << error;  // one short line, no 309-digit number
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // The script command: a script file checked whole and then sent, a stream
 // sent line by line, or a session typed at the apdu> prompt.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -43,9 +45,11 @@ bool OpenScript(const std::string& file, ScriptSource& source, std::string& erro
     error = file + " is a folder, not a script";
     return false;
   }
+  errno = 0;
   source.file.open(file, std::ios::binary);
   if (!source.file) {
-    error = "cannot read the script " + file;
+    error = "cannot read the script " + file + " (" +
+            (errno != 0 ? std::strerror(errno) : "it does not open") + ")";
     return false;
   }
   source.fromFile = std::filesystem::is_regular_file(status);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "durations.h"
 #include "run_state.h"
 
 namespace {
@@ -114,6 +115,7 @@ int Run(int argc, char** argv) {
   script->add_flag("--raw", sending.raw,
                    "send each APDU as written, without checking its length byte against its data");
   bool gone = false;
+  std::string secondsText;
   double seconds = -1;
   CLI::App* wait = app.add_subcommand(
       "wait", "wait until the device that TYPE picks is present (or gone, with --gone)");
@@ -123,9 +125,9 @@ int Run(int argc, char** argv) {
       "monitor", "print the presence of the device that TYPE picks, and each change, until stopped");
   addType(monitor);
   for (CLI::App* watching : {wait, monitor}) {
-    watching->add_option("-t,--timeout", seconds, "stop after SECONDS (a decimal number); no limit when absent")
-        ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber);
+    watching->add_option("-t,--timeout", secondsText,
+                         "stop after SECONDS (a decimal number, 0 to 1000000); no limit when absent")
+        ->type_name("SECONDS");
   }
   CLI::App* des = app.add_subcommand("des", "single-block DES with the library's DesEncrypt/DesDecrypt");
   des->add_option("OPERATION", operation, "encrypt or decrypt")
@@ -182,7 +184,21 @@ int Run(int argc, char** argv) {
   session.verbose = verbose;
   session.record = record;
   for (CLI::App* opening : {reset, resetReader, send, script}) {
-    if (opening->parsed() && opening->count("--path") != 0) session.path = path;
+    if (!opening->parsed()) continue;
+    if (opening->count("--path") != 0) session.path = path;
+    if (opening->count("--record") != 0 && record.empty()) {
+      return ReportUsageError(out, "--record: empty file name");
+    }
+  }
+  if (script->parsed() && script->count("FILE") != 0 && scriptFile.empty()) {
+    return ReportUsageError(out, "empty script file name (- reads standard input)");
+  }
+  for (CLI::App* watching : {wait, monitor}) {
+    std::string error;
+    if (watching->parsed() && watching->count("--timeout") != 0 &&
+        !ParseSeconds(secondsText, seconds, error)) {
+      return ReportUsageError(out, "--timeout: " + error);
+    }
   }
 
   if (types->parsed()) return RunTypes(out);
