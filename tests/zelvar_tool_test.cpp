@@ -605,9 +605,9 @@ TEST(ZelvarTool, OpenFailuresSayWhatTheToolFound) {
   } cases[] = {
       {{"reset", "/no/such/tty"}, "did not open: no such path \"/no/such/tty\""},
       {{"reset", "kr4501"},
-       "\"kr4501\" was taken as a serial port name: type keys are case-sensitive (did you mean "
-       "KR4501?)"},
-      {{"reset", "Kr450m2"}, "(did you mean KR450M2?)"},
+       "\"kr4501\" was taken as a serial port name: did you mean KR4501? (type keys are "
+       "case-sensitive)"},
+      {{"reset", "Kr450m2"}, ": did you mean KR450M2? (type"},
       {{"script", "session.script", "/dev/null"},
        "\"session.script\" is a script file, not a reader (the reader comes first"},
       {{"reset", "notes.txt"}, "\"notes.txt\" is a plain file, not a serial device"},
@@ -628,6 +628,79 @@ TEST(ZelvarTool, OpenFailuresSayWhatTheToolFound) {
   EXPECT_TRUE(pcsc.err.find("did not open: no PCSC device is present") != std::string::npos ||
               pcsc.err.find("did not open: discovery of the present devices failed") != std::string::npos)
       << pcsc.err;
+}
+
+TEST(ZelvarTool, EveryCommandThatTakesATypeHintsAtAKeyInTheWrongCase) {
+  test::TempDirectory dir;
+  const std::string hint = "did you mean KR4501? (type keys are case-sensitive)";
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+  } cases[] = {
+      {{"status", "kr4501"}, 3},
+      {{"list", "kr4501"}, 3},
+      {{"wait", "kr4501", "-t", "0.1"}, 2},
+      {{"monitor", "Kr4501", "-t", "0.1"}, 2},
+      {{"reset", "kr4501"}, 3},
+      {{"reset-reader", "kr4501"}, 3},
+      {{"send", "kr4501", "00A40400"}, 3},
+      {{"script", "kr4501", "-"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ProcessResult run = Zelvar(c.args, "reset\n");
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(hint), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), run.out.empty() ? 1 : 0) << run.err;
+  }
+  EXPECT_EQ(Zelvar({"status", "kr4501"}).out, "kr4501: absent (no such path); " + hint + "\n");
+  // A name that exists is a port, whatever it looks like: no hint.
+  test::WriteBytes("kr4501", Bytes{});
+  EXPECT_EQ(Zelvar({"status", "kr4501"}).out,
+            "kr4501: cannot tell (this reader type does not report presence)\n");
+}
+
+TEST(ZelvarTool, CardFilesAreCheckedByListStatusAndReset) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  test::WriteBytes("Quendaris3", Bytes(10, 0));
+  test::WriteBytes("Quendaris4", Bytes(10656, 0));  // an answer to reset of length 0
+  Bytes tooLong(10656, 0);
+  tooLong[1] = 101;
+  test::WriteBytes("Quendaris5", tooLong);
+  std::filesystem::create_directory("Quendaris6");
+  const struct {
+    const char* type;
+    std::string problem;
+  } cases[] = {
+      {"PALIMOR3", "Quendaris3 is not a card file: 10 bytes, a card file has 10656"},
+      {"PALIMOR4", "Quendaris4 is not a card file: its answer to reset has length 0, not 1 to 100"},
+      {"PALIMOR5", "Quendaris5 is not a card file: its answer to reset has length 101, not 1 to 100"},
+      {"PALIMOR6", "Quendaris6 is a folder, not a card file"},
+  };
+  const ProcessResult list = Zelvar({"list"});
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("software cards in the current directory: 1\n  PALIMOR1"), std::string::npos)
+      << list.out;
+  const auto listed = JsonLines(Zelvar({"--json", "list"}).out);
+  const auto softCards = std::find_if(listed.begin(), listed.end(),
+                                      [](const nlohmann::json& line) { return line["kind"] == "soft-card"; });
+  ASSERT_NE(softCards, listed.end());
+  EXPECT_EQ((*softCards)["names"], (std::vector<std::string>{"PALIMOR1"}));
+  ASSERT_EQ((*softCards)["unusable"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.type);
+    EXPECT_NE(list.out.find("  (" + c.problem + ")\n"), std::string::npos) << list.out;
+    EXPECT_EQ((*softCards)["unusable"][i]["problem"], c.problem);
+    const ProcessResult status = Zelvar({"status", c.type});
+    EXPECT_EQ(status.exitCode, 3);
+    EXPECT_EQ(status.out, std::string(c.type) + ": unusable (" + c.problem + ")\n");
+    const ProcessResult reset = Zelvar({"reset", c.type});
+    EXPECT_EQ(reset.exitCode, 3);
+    EXPECT_EQ(reset.err, "zelvar: the reader " + std::string(c.type) + " did not open: " + c.problem + "\n");
+  }
+  EXPECT_EQ(Zelvar({"status", "PALIMOR1"}).out, "PALIMOR1: present\n");
 }
 
 TEST(ZelvarTool, StatusOfAMissingSerialPathIsAbsent) {
@@ -655,10 +728,12 @@ TEST(ZelvarTool, ListWithoutATypeShowsEveryKindOfReader) {
   std::vector<std::string> kinds;
   for (const auto& object : objects) {
     EXPECT_EQ(object["command"], "list");
+    EXPECT_TRUE(object["type"].is_string()) << object;  // one field name for every kind
     kinds.push_back(object.contains("kind") ? object["kind"].get_ref<const std::string&>() : "");
     if (object["kind"] == "soft-card") {
       EXPECT_EQ(object["paths"], (std::vector<std::string>{"Quendaris1", "Quendaris12"}));
-      EXPECT_EQ(object["types"], (std::vector<std::string>{"PALIMOR1", "PALIMOR12"}));
+      EXPECT_EQ(object["names"], (std::vector<std::string>{"PALIMOR1", "PALIMOR12"}));
+      EXPECT_EQ(object["type"], "PALIMOR");
     }
     if (object["kind"] == "hid") {
       EXPECT_EQ(object["count"], object["paths"].size());

@@ -8,6 +8,7 @@
 
 #include "command_output.h"
 #include "device_paths.h"
+#include "diagnose.h"
 #include "run_state.h"
 #include "reader_types.h"
 #include "system.h"
@@ -24,7 +25,7 @@ std::int32_t Presence(const std::string& type, std::int32_t& result, bool& viaNa
   viaName = false;
   result = GetReaderStatus(type.c_str(), &status);
   if (result == ZR_OK && status == ZR_STATUS_UNKNOWN && TypeOf(type).kind == TypeKind::kSerial &&
-      KeyInOtherCase(type) == nullptr && DeviceNameExists(type) == 0) {
+      DeviceNameExists(type) == 0) {
     viaName = true;
     status = ZR_STATUS_ABSENT;
   }
@@ -37,23 +38,32 @@ const char* PresenceName(std::int32_t status) {
                                       : "cannot tell";
 }
 
-// The software cards of the current directory: files Quendaris<n> of the
-// card file's size.
-std::vector<std::string> SoftCards() {
-  constexpr std::uintmax_t kCardFileSize = 10656;
+// The software cards of the current directory: the files Quendaris<suffix>,
+// each a card file or not (`problem` says why not).
+struct FoundCard {
+  std::string file;
+  std::string problem;  // "" for a card file
+};
+std::vector<FoundCard> SoftCards() {
   constexpr char kPrefix[] = "Quendaris";
-  std::vector<std::string> names;
+  std::vector<FoundCard> cards;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(".", error)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind(kPrefix, 0) != 0 || name.size() == sizeof kPrefix - 1) continue;
-    std::error_code sizeError;
-    if (entry.is_regular_file(sizeError) && entry.file_size(sizeError) == kCardFileSize) {
-      names.push_back(name);
-    }
+    FoundCard card{name, ""};
+    if (CheckCardFile(name, card.problem) == CardFile::kValid) card.problem.clear();
+    cards.push_back(card);
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(cards.begin(), cards.end(),
+            [](const FoundCard& a, const FoundCard& b) { return a.file < b.file; });
+  return cards;
+}
+
+// A reader name's hint, to follow a message ("" for none).
+std::string HintSuffix(const std::string& type) {
+  const std::string hint = CaseHint(type);
+  return hint.empty() ? "" : "; " + hint;
 }
 
 // Counts and lists the devices of one type through the library. Returns the
@@ -65,7 +75,8 @@ int ListOfType(const Output& out, const std::string& type, const char* kind, boo
   const std::int32_t counted = EnumReaders(type.c_str(), &count);
   if (counted == ZR_NO_ANSWER) {
     if (quiet) return kExitSuccess;
-    return ReportFailure(out, object, type + ": this reader type cannot count its devices",
+    return ReportFailure(out, object,
+                         type + ": this reader type cannot count its devices" + HintSuffix(type),
                          kExitNoReader);
   }
   if (counted == ZR_E_DISCOVERY && quiet) {
@@ -109,22 +120,32 @@ int ListOfType(const Output& out, const std::string& type, const char* kind, boo
   return kExitSuccess;
 }
 
-// A list the tool found itself (serial ports, card files).
-void ListFound(const Output& out, const char* kind, const char* title,
-               const std::vector<std::string>& names, const std::vector<std::string>& types) {
+// A list the tool found itself (serial ports, card files): the paths, the
+// reader names that open them, and the files that are no card files.
+void ListFound(const Output& out, const char* kind, const char* key, const char* title,
+               const std::vector<std::string>& paths, const std::vector<std::string>& names,
+               const std::vector<FoundCard>& unusable = {}) {
   if (out.json) {
-    Emit({{"command", "list"}, {"kind", kind}, {"count", names.size()}, {"paths", names},
-          {"types", types}});
+    json object{{"command", "list"}, {"kind", kind}, {"type", key}, {"count", paths.size()},
+                {"paths", paths}, {"names", names}};
+    if (!unusable.empty()) {
+      object["unusable"] = json::array();
+      for (const FoundCard& card : unusable) {
+        object["unusable"].push_back({{"path", card.file}, {"problem", card.problem}});
+      }
+    }
+    Emit(object);
     return;
   }
-  std::printf("%s: %zu\n", title, names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == types[i]) {
-      std::printf("  %s\n", names[i].c_str());
+  std::printf("%s: %zu\n", title, paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i] == names[i]) {
+      std::printf("  %s\n", paths[i].c_str());
     } else {
-      std::printf("  %-24s %s\n", types[i].c_str(), names[i].c_str());
+      std::printf("  %-24s %s\n", names[i].c_str(), paths[i].c_str());
     }
   }
+  for (const FoundCard& card : unusable) std::printf("  (%s)\n", card.problem.c_str());
 }
 
 // Every reader the tool can find: the devices of each type that the library
@@ -147,15 +168,24 @@ int ListAll(const Output& out) {
         code = std::max(code, ListOfType(out, type->key, nullptr, true));
         break;
       case TypeKind::kSoftCard: {
-        const std::vector<std::string> files = SoftCards();
+        std::vector<std::string> files;
         std::vector<std::string> names;
-        for (const std::string& file : files) names.push_back(type->key + file.substr(9));
-        ListFound(out, "soft-card", "software cards in the current directory", files, names);
+        std::vector<FoundCard> unusable;
+        for (const FoundCard& card : SoftCards()) {
+          if (!card.problem.empty()) {
+            unusable.push_back(card);
+            continue;
+          }
+          files.push_back(card.file);
+          names.push_back(type->key + card.file.substr(9));
+        }
+        ListFound(out, "soft-card", type->key, "software cards in the current directory", files,
+                  names, unusable);
         break;
       }
       case TypeKind::kSerial: {
         const std::vector<std::string> ports = SerialPorts();
-        ListFound(out, "serial", "serial ports", ports, ports);
+        ListFound(out, "serial", type->key, "serial ports", ports, ports);
         break;
       }
     }
@@ -180,10 +210,18 @@ int RunStatus(const Output& out, const std::string& type) {
                          type + ": the library refused the query (" + std::to_string(result) + ")",
                          kExitUsage);
   }
-  const char* text = PresenceName(status);
+  // A software card's file that is there but is no card file: the library
+  // calls it present, and will not open it.
+  std::string problem;
+  const bool unusable = status == ZR_STATUS_PRESENT && TypeOf(type).kind == TypeKind::kSoftCard &&
+                        CheckCardFile(CardFileName(type, std::nullopt), problem) == CardFile::kInvalid;
+  const std::string hint = CaseHint(type);
+  const char* text = unusable ? "unusable" : PresenceName(status);
   if (out.json) {
     object["status"] = text;
     object["code"] = status;
+    if (unusable) object["problem"] = problem;
+    if (!hint.empty()) object["hint"] = hint;
     Emit(object);
   } else {
     std::printf("%s: %s", type.c_str(), text);
@@ -192,10 +230,12 @@ int RunStatus(const Output& out, const std::string& type) {
 #else
     if (viaName) std::printf(" (no such path)");
 #endif
+    if (unusable) std::printf(" (%s)", problem.c_str());
+    if (!hint.empty()) std::printf("; %s", hint.c_str());
     if (status == ZR_STATUS_UNKNOWN) std::printf(" (this reader type does not report presence)");
     std::printf("\n");
   }
-  return status == ZR_STATUS_ABSENT ? kExitNoReader : kExitSuccess;
+  return status == ZR_STATUS_ABSENT || unusable ? kExitNoReader : kExitSuccess;
 }
 
 namespace {
@@ -222,6 +262,14 @@ template <typename Report, typename Done>
 int Watch(const Output& out, const char* command, const std::string& type, double seconds,
           Report report, Done done, bool& finished) {
   json object{{"command", command}, {"type", type}};
+  // A key in the wrong case would be watched as a serial port that never comes.
+  const std::string hint = CaseHint(type);
+  if (!hint.empty()) {
+    return ReportFailure(out, object,
+                         "\"" + type + "\" is taken as a serial port name, and there is no such port; " +
+                             hint,
+                         kExitUsage);
+  }
   const auto start = std::chrono::steady_clock::now();
   std::int32_t last = -1;
   finished = false;
