@@ -1255,6 +1255,102 @@ TEST_F(ZelvarVirtualReader, RecordedSessionReplaysWithoutTheOriginalCard) {
   EXPECT_EQ(atr[0]["atr"], "3B 88 01 02 03 04 05 06 07 08");
 }
 
+// Every --json line of every command, results and errors, is one that the
+// schema in the repository describes.
+TEST_F(ZelvarVirtualReader, JsonLinesOfEveryCommandMatchTheSchema) {
+  StartReader();
+  WriteCardFile("Quendaris1", kAtr);
+  test::WriteBytes("Quendaris3", Bytes(10, 0));
+  {
+    std::ofstream("good.script") << "reset\n00 A4 04 00 07 A0 00 00 02 47 10 01\n00 CA 00 00 00 : 6D 00\n"
+                                    "00 B0 00 00 10 : 6Cxx\n";
+    std::ofstream("bad.script") << "reset\n00 A4 04\n";
+  }
+  const std::string pty = Pty();
+  const std::vector<std::vector<std::string>> runs = {
+      {"version"},
+      {"types"},
+      {"list"},
+      {"list", "KR4501"},
+      {"list", "COM1"},
+      {"list", "kr450"},
+      {"status", "PALIMOR1"},
+      {"status", "PALIMOR3"},
+      {"status", "PALIMOR7"},
+      {"status", "kr4501"},
+      {"status", pty},
+      {"wait", "PALIMOR1", "-t", "1"},
+      {"wait", "PALIMOR7", "-t", "0.1"},
+      {"wait", "--gone", "PALIMOR7", "-t", "1"},
+      {"wait", "QHV1", "-t", "1"},
+      {"monitor", "PALIMOR1", "-t", "0.1"},
+      {"monitor", "kr4501"},
+      {"reset", "PALIMOR1", "--path", "1"},
+      {"reset", "PALIMOR7"},
+      {"reset", "PALIMOR3"},
+      {"reset", pty},
+      {"reset", "NOSUCHPORT"},
+      {"reset"},
+      {"reset", "PALIMOR1", "--record", "."},
+      {"reset-reader", pty},
+      {"reset-reader", "NOSUCHPORT"},
+      {"send", pty, "00 A4 04 00 07 A0 00 00 02 47 10 01", "00CA000000", "00B0000010"},
+      {"send", "-k", pty, "00CA000000", "00B0000010"},
+      {"send", "PALIMOR1", "00A40400"},
+      {"send", pty, "00 A4 0"},
+      {"send", pty, "00 A4 04 00 07 A0"},
+      {"script", pty, "good.script"},
+      {"script", "-k", pty, "good.script"},
+      {"script", pty, "bad.script"},
+      {"script", pty, "no-such.script"},
+      {"script", pty, "-"},
+      {"script", "PALIMOR1"},
+      {"des", "encrypt", "0123456789ABCDEF", "4E6F772069732074"},
+      {"des", "encrypt", "01", "4E6F772069732074"},
+      {"frobnicate"},
+      {"--frob"},
+      {},
+      {"wait", "PALIMOR1", "-t", "nan"},
+  };
+  std::string lines;
+  for (const auto& args : runs) {
+    std::vector<std::string> withJson = args;
+    withJson.insert(withJson.begin(), "--json");
+    // Standard input for the scripts that read it: a good line, then a bad one.
+    const ProcessResult run = Zelvar(withJson, "reset\n00B0000010\n00 B0 0\n");
+    std::string command;
+    for (const std::string& arg : args) command += arg + " ";
+    EXPECT_FALSE(run.out.empty()) << command;
+    EXPECT_FALSE(run.out.back() != '\n') << command;
+    // Each error line on standard output has its line on standard error too.
+    for (const auto& object : JsonLines(run.out)) {
+      if (object.contains("exit")) {
+        EXPECT_NE(run.err.find(object["error"].get<std::string>()), std::string::npos)
+            << command << run.err;
+      }
+    }
+    lines += run.out;
+  }
+  test::WriteBytes("lines.jsonl", Bytes(lines.begin(), lines.end()));
+  // What the schema must refuse: the faults it is there to catch.
+  const std::string wrong =
+      R"({"command":"reset","error":"x","exit":3})" "\n"                          // no type
+      R"({"command":"list","count":1,"kind":"serial","paths":["/dev/ttyS0"],"types":["/dev/ttyS0"]})" "\n"
+      R"({"command":"status","type":"X","status":"gone","code":200})" "\n"
+      R"({"command":"send","type":"X","apdu":"00 A4","result":36864,"outcome":"success","meaning":"m","sw":"90 00","ms":1})" "\n"
+      R"({"command":"send","type":"X","apdu":"00 A4 04 00","result":65535,"outcome":"failed","meaning":"m","sw":"FF FF","ms":1})" "\n"
+      R"({"command":"script","type":"X","summary":true,"sent":1,"matched":1,"unexpected":0})" "\n"
+      R"({"command":"frobnicate","error":"x","exit":2})" "\n"
+      R"({"command":null,"error":"two\nlines","exit":2})" "\n";
+  test::WriteBytes("wrong.jsonl", Bytes(wrong.begin(), wrong.end()));
+  const ProcessResult check =
+      RunProcess({"/usr/bin/env", "python3", std::string(ZELVAR_SOURCE_DIR) + "/tests/check_json_lines.py",
+                  std::string(ZELVAR_SOURCE_DIR) + "/tools/zelvar/zelvar-json.schema.json", "lines.jsonl",
+                  "wrong.jsonl"});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find(", 0 wrong"), std::string::npos) << check.out << check.err;
+}
+
 // ---- The text helpers ---------------------------------------------------------
 
 TEST(ZelvarToolText, HexReadsGroupsOfPairsAndWritesUpperCaseBytes) {

@@ -16,12 +16,11 @@ void Emit(const json& object) {
 // A failure that is a result (a reader that did not open, a failed call): in
 // JSON mode an object on standard output, in text one line on standard error.
 int ReportFailure(const Output& out, json object, const std::string& message, int code) {
+  std::cerr << "zelvar: " << message << std::endl;
   if (out.json) {
     object["error"] = message;
     object["exit"] = code;
     Emit(object);
-  } else {
-    std::cerr << "zelvar: " << message << std::endl;
   }
   return code;
 }
@@ -107,14 +106,28 @@ void PrintData(const Output& out, const char* label, const Bytes& data) {
   }
 }
 
-int ReportUsageError(const Output& out, const std::string& message) {
+bool NamesReader(const std::string& command) {
+  for (const char* name : {"list", "status", "wait", "monitor", "reset", "reset-reader", "send", "script"}) {
+    if (command == name) return true;
+  }
+  return false;
+}
+
+int ReportUsageError(const Output& out, const std::string& message, const json& fields) {
   std::cerr << "zelvar: " << message << std::endl;
   if (out.json) {
-    Emit({{"command", out.command.empty() ? json(nullptr) : json(out.command)},
-          {"error", message},
-          {"exit", kExitUsage}});
+    json object = fields;
+    object["command"] = out.command.empty() ? json(nullptr) : json(out.command);
+    if (NamesReader(out.command)) object["type"] = out.type ? json(*out.type) : json(nullptr);
+    object["error"] = message;
+    object["exit"] = kExitUsage;
+    Emit(object);
   }
   return kExitUsage;
+}
+
+int ReportUsageError(const Output& out, const std::string& message) {
+  return ReportUsageError(out, message, json::object());
 }
 
 }  // namespace zelvar::cli

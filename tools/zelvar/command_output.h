@@ -17,8 +17,11 @@ using nlohmann::json;
 
 // One object a line on standard output.
 void Emit(const json& object);
-// A failure that is a result (a reader that did not open, a failed call): in
-// JSON mode an object on standard output, in text one line on standard error.
+// A usage or input error whose object carries more fields (a script's `line`).
+int ReportUsageError(const Output& out, const std::string& message, const json& fields);
+// A failure that is a result (a reader that did not open, a failed call): one
+// line on standard error and, in JSON mode, the object with `error` and
+// `exit` on standard output.
 int ReportFailure(const Output& out, json object, const std::string& message, int code);
 const char* OutcomeName(Outcome outcome);
 int ExitFor(Outcome outcome);

@@ -4,6 +4,7 @@
 #ifndef ZELVAR_TOOLS_ZELVAR_COMMANDS_H
 #define ZELVAR_TOOLS_ZELVAR_COMMANDS_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,13 +22,20 @@ enum ExitCode {
 };
 
 // Where results go: text lines on standard output, or with --json one JSON
-// object a line. Errors of the tool itself go to standard error as one line,
-// and with --json also as an object on standard output.
+// object a line. Errors go to standard error as one line, and with --json
+// also as an object on standard output (tools/zelvar/zelvar-json.schema.json
+// describes every line).
 struct Output {
   bool json = false;
   bool dump = false;    // -x: data as hex and ASCII, 16 bytes a line
   std::string command;  // the command being run, "" before it is known
+  // The reader the command line named, for the error objects of the
+  // commands that take one (their `type`, null when none was named).
+  std::optional<std::string> type;
 };
+
+// Whether `command` takes a reader's TYPE (its JSON lines carry `type`).
+bool NamesReader(const std::string& command);
 
 int ReportUsageError(const Output& out, const std::string& message);
 

@@ -58,7 +58,8 @@ bool OpenScript(const std::string& file, ScriptSource& source, std::string& erro
 }
 
 // Reads a whole file script once to check it; the number of commands.
-bool CheckScript(ScriptSource& source, bool raw, std::size_t& commands, std::string& error) {
+bool CheckScript(ScriptSource& source, bool raw, std::size_t& commands, std::string& error,
+                 int& badLine) {
   ScriptReader reader(*source.in, raw);
   ScriptLine line;
   commands = 0;
@@ -69,6 +70,7 @@ bool CheckScript(ScriptSource& source, bool raw, std::size_t& commands, std::str
         source.file.seekg(0);
         return static_cast<bool>(source.file);
       case ScriptReader::kError:
+        badLine = reader.LinesRead();
         return false;
       case ScriptReader::kLine:
         ++commands;
@@ -151,7 +153,10 @@ int RunScript(const Output& out, const SessionOptions& options, const std::strin
   if (!OpenScript(file, source, error)) return ReportUsageError(out, error);
   std::size_t commands = 0;
   if (source.fromFile) {
-    if (!CheckScript(source, send.raw, commands, error)) return ReportUsageError(out, source.name + ": " + error);
+    int badLine = 0;
+    if (!CheckScript(source, send.raw, commands, error, badLine)) {
+      return ReportUsageError(out, source.name + ": " + error, {{"line", badLine}});
+    }
     // Nothing to send is a mistake (a wrong file): said, not passed.
     if (commands == 0) return ReportUsageError(out, source.name + " holds no command");
   }
@@ -187,8 +192,10 @@ int RunScript(const Output& out, const SessionOptions& options, const std::strin
         continue;
       }
       // A stream cannot be checked ahead: the script stops at its bad line.
-      ReportUsageError(out, source.name + ": " + error + "; stopped, " + std::to_string(tally.sent) +
-                                " command(s) sent before it");
+      ReportUsageError(out,
+                       source.name + ": " + error + "; stopped, " + std::to_string(tally.sent) +
+                           " command(s) sent before it",
+                       {{"line", reader.LinesRead()}, {"sent", tally.sent}});
       inputError = true;
       break;
     }

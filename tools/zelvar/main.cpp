@@ -179,6 +179,11 @@ int Run(int argc, char** argv) {
     return kExitUsage;
   }
 
+  for (CLI::App* command : app.get_subcommands({})) {
+    if (command->parsed() && NamesReader(command->get_name()) && command->count("TYPE") != 0) {
+      out.type = session.type;
+    }
+  }
   const bool needsType = !types->parsed() && !des->parsed() && !list->parsed();
   if (needsType && session.type.empty()) return ReportUsageError(out, "empty reader type name");
   session.verbose = verbose;
