@@ -371,6 +371,27 @@ TEST(ZelvarTool, RecordKeepsModeAndOwnerAndFollowsALinkToItsTarget) {
             1);
 }
 
+// Starts the tool with `out` as its standard output and error; `input` runs
+// in the child first and gives the descriptor of its standard input. The
+// caller's other descriptors are close-on-exec.
+template <typename Input>
+pid_t SpawnZelvar(const std::vector<std::string>& args, Input input, int out) {
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), ZELVAR_TOOL_PATH);
+  std::vector<char*> cargs;
+  for (std::string& arg : argv) cargs.push_back(arg.data());
+  cargs.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input(), 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execv(cargs[0], cargs.data());
+    _exit(127);
+  }
+  return pid;
+}
+
 // Runs the tool with a pipe on standard input that stays open, writes
 // `input` to it, sends `signal` once `seen` is on standard output, and
 // waits for the tool to end.
@@ -379,22 +400,8 @@ ProcessResult ZelvarSignalledAfter(const std::vector<std::string>& args, const s
   ProcessResult result;
   int in[2];
   int out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return result;
-  std::vector<std::string> argv = args;
-  argv.insert(argv.begin(), ZELVAR_TOOL_PATH);
-  std::vector<char*> cargs;
-  for (std::string& arg : argv) cargs.push_back(arg.data());
-  cargs.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::execv(cargs[0], cargs.data());
-    _exit(127);
-  }
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return result;
+  const pid_t pid = SpawnZelvar(args, [&] { return in[0]; }, out[1]);
   ::close(in[0]);
   ::close(out[1]);
   (void)!::write(in[1], input.data(), input.size());
@@ -888,23 +895,14 @@ ProcessResult ZelvarOnATerminal(const std::vector<std::string>& args, const std:
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
   const std::string slave = ::ptsname(master);
   int out[2];
-  if (::pipe(out) != 0) return result;
-  std::vector<std::string> argv = args;
-  argv.insert(argv.begin(), ZELVAR_TOOL_PATH);
-  std::vector<char*> cargs;
-  for (std::string& arg : argv) cargs.push_back(arg.data());
-  cargs.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    const int tty = ::open(slave.c_str(), O_RDWR);
-    ::dup2(tty, 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::close(out[0]);
-    ::execv(cargs[0], cargs.data());
-    _exit(127);
-  }
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  const pid_t pid = SpawnZelvar(
+      args,
+      [&] {
+        ::setsid();  // the pty becomes the child's controlling terminal
+        return ::open(slave.c_str(), O_RDWR);
+      },
+      out[1]);
   ::close(out[1]);
   // Types each line once the prompt for it is there, then Ctrl-D.
   std::string seen;
@@ -1480,7 +1478,7 @@ TEST(ZelvarToolText, ScriptsTakeAByteOrderMarkResetLinesAndColonHex) {
   EXPECT_EQ(error, "line 1 is longer than 4096 characters");
 }
 
-TEST(ZelvarToolText, CrLfAndCrLfEachEndOneLine) {
+TEST(ZelvarToolText, CrAndLfAndCrLfEachEndOneLine) {
   const struct {
     const char* what;
     std::string script;
