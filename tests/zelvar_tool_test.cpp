@@ -524,6 +524,33 @@ TEST(ZelvarTool, JsonUsageAndInputErrorsAreObjectsToo) {
         << run.out;
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;  // and the line as ever
   }
+
+  // The errors of a command that takes a TYPE name it (null when none was
+  // given); a bad line of a script names its line, piped or in a file.
+  WriteCardFile("Quendaris1", kAtr);
+  {
+    std::ofstream("bad.script") << "# head\nreset\n00 B0 0\n";
+  }
+  const struct {
+    std::vector<std::string> args;
+    nlohmann::json type;
+    nlohmann::json line;
+  } named[] = {
+      {{"--json", "reset"}, nullptr, nullptr},
+      {{"--json", "send", "X", "00 A4 0"}, "X", nullptr},
+      {{"--json", "script", "PALIMOR1", "bad.script"}, "PALIMOR1", 3},
+      {{"--json", "script", "PALIMOR1"}, "PALIMOR1", 3},
+  };
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.args.back());
+    const auto objects = JsonLines(Zelvar(c.args, "# head\nreset\n00 B0 0\n").out);
+    ASSERT_FALSE(objects.empty());
+    const auto error = std::find_if(objects.begin(), objects.end(),
+                                    [](const nlohmann::json& o) { return o.contains("exit"); });
+    ASSERT_NE(error, objects.end());
+    EXPECT_EQ((*error)["type"], c.type);
+    EXPECT_EQ(error->contains("line") ? (*error)["line"] : nlohmann::json(nullptr), c.line);
+  }
 }
 
 TEST(ZelvarTool, BareZelvarVersionAndHelpOfEachCommand) {
