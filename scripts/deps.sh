@@ -6,13 +6,14 @@ set -eu
 # Build and native tests; the command-line tool (CLI11, nlohmann-json); the
 # reference docs (doxygen); the Linux HID tests (FUSE); fuzzers, MSVC-style
 # import libraries and consumers (clang, lld, llvm); memory checks (valgrind);
-# the ctypes example (python3); the test of the udev rule (udev's udevadm);
+# the ctypes example (python3); the schema of the tool's JSON lines
+# (python3-jsonschema); the test of the udev rule (udev's udevadm);
 # the PC/SC driver and its tests against a private pcscd (pcscd,
 # libpcsclite-dev, pcsc-tools, opensc); the Debian packages and their test in
 # a clean Debian system (debhelper, lintian, mmdebstrap).
 packages="cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev libssl-dev binutils
   libcli11-dev nlohmann-json3-dev doxygen fuse3 libfuse3-dev clang lld llvm libclang-rt-14-dev valgrind python3
-  udev pcscd libpcsclite-dev pcsc-tools opensc debhelper lintian mmdebstrap"
+  python3-jsonschema udev pcscd libpcsclite-dev pcsc-tools opensc debhelper lintian mmdebstrap"
 # Line editing and history at zelvar's prompt (libedit, BSD licence).
 packages="$packages libedit-dev"
 if [ "${ZELVAR_WINDOWS:-1}" = 1 ]; then

@@ -9,6 +9,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "device_paths.h"
+#include "durations.h"
 #include "hex.h"
 #include "script.h"
 #include "status_words.h"
@@ -102,7 +106,14 @@ TEST(ZelvarTool, ArgumentErrorsAndFailuresGiveTheirExitCodeAndOneLineNamingTheFa
       {"des operation", {"des", "scramble", "0123456789ABCDEF", "0000000000000000"}, 2,
        "scramble not in"},
       {"missing script", {"script", "NOSUCHPORT", "no-such-script.txt"}, 2,
-       "cannot read the script no-such-script.txt"},
+       "cannot read the script no-such-script.txt (No such file or directory)"},
+      {"empty script name", {"script", "PALIMOR1", ""}, 2, "empty script file name"},
+      {"empty record name", {"reset", "PALIMOR1", "--record", ""}, 2, "--record: empty file name"},
+      {"record in no folder", {"reset", "PALIMOR1", "--record", "no/such/x.table"}, 2,
+       "cannot write the record file no/such/x.table (No such file or directory)"},
+      {"time limit nan", {"wait", "PALIMOR1", "-t", "nan"}, 2,
+       "--timeout: \"nan\" is not a decimal number of seconds from 0 to 1000000"},
+      {"time limit too long", {"monitor", "PALIMOR1", "-t", "1e400"}, 2, "\"1e400\" is not a decimal"},
       {"script of a directory", {"script", "NOSUCHPORT", "."}, 2, ". is a folder, not a script"},
       {"reader does not open", {"reset", "NOSUCHPORT"}, 3, "NOSUCHPORT did not open"},
       {"by path does not open", {"send", "NOSUCHPORT", "--path", "/no/such/tty", "00A40400"}, 3,
@@ -129,10 +140,61 @@ TEST(ZelvarTool, ArgumentErrorsAndFailuresGiveTheirExitCodeAndOneLineNamingTheFa
   }
 }
 
+// Runs the tool through /bin/sh with `redirect` applied to it ("> /dev/full").
+ProcessResult ZelvarRedirected(const std::string& redirect, std::vector<std::string> args,
+                               const std::string& input = "") {
+  args.insert(args.begin(), {"/bin/sh", "-c", "\"$0\" \"$@\" " + redirect, ZELVAR_TOOL_PATH});
+  return RunProcess(args, input);
+}
+
+TEST(ZelvarTool, FailedWritesEndTheToolWithCodeFiveAndAClosedPipeQuietly) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  std::string resets;
+  for (int i = 0; i < 2000; ++i) resets += "reset\n";
+  const std::string full = "zelvar: cannot write to standard output (No space left on device)\n";
+  const struct {
+    const char* what;
+    const char* redirect;
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {"types", "> /dev/full", {"types"}, full.c_str()},
+      {"json error", "> /dev/full", {"--json", "reset", "NOSUCHPORT"}, nullptr},
+      {"help", "> /dev/full", {"--help"}, full.c_str()},
+      {"standard error", "2> /dev/full", {"reset", "NOSUCHPORT"}, nullptr},
+      {"script", "> /dev/full", {"script", "PALIMOR1", "--record", "r.table"}, full.c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessResult run = ZelvarRedirected(c.redirect, c.args, resets);
+    EXPECT_EQ(run.exitCode, 5) << run.err;
+    if (c.err != nullptr) {
+      EXPECT_EQ(run.err, c.err);
+    } else if (std::string(c.redirect) == "> /dev/full") {
+      EXPECT_EQ(run.err.substr(run.err.size() - full.size()), full) << run.err;
+    }
+  }
+  // The script stopped at its first lost line instead of sending the rest;
+  // what it sent is recorded.
+  const std::string record = ReadFile("r.table");
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 3) << record;
+
+  // A reader of the output that has seen enough: the tool ends, quietly.
+  const ProcessResult piped = RunProcess(
+      {"/bin/sh", "-c", "{ \"$0\" script PALIMOR1 2>err; echo $? >rc; } | head -1", ZELVAR_TOOL_PATH},
+      resets);
+  EXPECT_EQ(piped.out, "line 1: reset\n");
+  EXPECT_EQ(ReadFile("rc"), "5\n");
+  EXPECT_EQ(ReadFile("err"), "");
+}
+
 TEST(ZelvarTool, HelpDocumentsEveryExitCode) {
   const ProcessResult run = Zelvar({"--help"});
   for (const char* line : {"0  success", "1  a status word other than 90 00", "2  usage or input error",
-                           "3  no such reader", "4  the exchange failed"}) {
+                           "3  no such reader", "4  the exchange failed",
+                           "5  standard output or standard error could not be written",
+                           "130, 143  stopped by SIGINT (Ctrl-C) or SIGTERM"}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line;
   }
 }
@@ -212,6 +274,188 @@ TEST(ZelvarTool, RecordFileIsReplacedOnlyByASessionThatRan) {
   EXPECT_EQ(names, (std::vector<std::string>{"Quendaris1", "session.table"}));
 }
 
+// The names in the current directory, sorted.
+std::vector<std::string> DirectoryNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(".")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ZelvarTool, RecordRefusesWhatIsNoRegularFileBeforeAnythingIsSent) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+  std::filesystem::create_directory("folder");
+  std::filesystem::create_symlink("/dev/null", "to-device");
+  std::filesystem::create_symlink("no-such-target", "dangling");
+  const int unixSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, "socket");
+  ASSERT_EQ(::bind(unixSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::vector<std::string> before = DirectoryNames();
+  const struct {
+    const char* target;
+    const char* says;
+    std::filesystem::file_type stays;
+  } cases[] = {
+      {"fifo", "the record file fifo is a FIFO, not a regular file", std::filesystem::file_type::fifo},
+      {"folder", "the record file folder is a folder, not a regular file",
+       std::filesystem::file_type::directory},
+      {"socket", "the record file socket is a socket, not a regular file",
+       std::filesystem::file_type::socket},
+      {"to-device", "the record file to-device is a device, not a regular file",
+       std::filesystem::file_type::symlink},
+      {"dangling", "the record file dangling is a symbolic link to a file that does not exist",
+       std::filesystem::file_type::symlink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const ProcessResult run = Zelvar({"-v", "reset", "PALIMOR1", "--record", c.target});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(run.out, "");
+    // One line, and no trace: nothing was sent.
+    EXPECT_EQ(run.err, std::string("zelvar: ") + c.says +
+                           (std::strstr(c.says, "regular") != nullptr
+                                ? " (a record replaces only a regular file)\n"
+                                : "\n"));
+    EXPECT_EQ(std::filesystem::symlink_status(c.target).type(), c.stays);
+  }
+  EXPECT_EQ(std::filesystem::read_symlink("to-device"), "/dev/null");
+  EXPECT_EQ(DirectoryNames(), before);  // no part file left
+  ::close(unixSocket);
+}
+
+TEST(ZelvarTool, RecordKeepsModeAndOwnerAndFollowsALinkToItsTarget) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  // A new record is the owner's only, whatever the umask.
+  const mode_t umaskBefore = ::umask(0);
+  const ProcessResult fresh = Zelvar({"reset", "PALIMOR1", "--record", "new.table"});
+  ::umask(umaskBefore);
+  ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
+  struct stat info {};
+  ASSERT_EQ(::stat("new.table", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  // An earlier one keeps its mode (and, where the tests run as root, its owner).
+  test::WriteBytes("kept.table", Bytes{'#', '\n'});
+  ASSERT_EQ(::chmod("kept.table", 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown("kept.table", 1234, 5678), 0);
+  }
+  ASSERT_EQ(Zelvar({"reset", "PALIMOR1", "--record", "kept.table"}).exitCode, 0);
+  ASSERT_EQ(::stat("kept.table", &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(info.st_uid, 1234u);
+    EXPECT_EQ(info.st_gid, 5678u);
+  }
+  EXPECT_NE(ReadFile("kept.table").find("atr: " + kAtr), std::string::npos);
+
+  // A link stays a link; its target gets the record.
+  std::filesystem::create_directory("records");
+  test::WriteBytes("records/target.table", Bytes{'#', '\n'});
+  std::filesystem::create_symlink("records/target.table", "link.table");
+  ASSERT_EQ(Zelvar({"reset", "PALIMOR1", "--record", "link.table"}).exitCode, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink("link.table"));
+  EXPECT_NE(ReadFile("records/target.table").find("atr: " + kAtr), std::string::npos);
+  EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{"Quendaris1", "kept.table", "link.table",
+                                                        "new.table", "records"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("records"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// Starts the tool with `out` as its standard output and error; `input` runs
+// in the child first and gives the descriptor of its standard input. The
+// caller's other descriptors are close-on-exec.
+template <typename Input>
+pid_t SpawnZelvar(const std::vector<std::string>& args, Input input, int out) {
+  std::vector<std::string> argv = args;
+  argv.insert(argv.begin(), ZELVAR_TOOL_PATH);
+  std::vector<char*> cargs;
+  for (std::string& arg : argv) cargs.push_back(arg.data());
+  cargs.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(input(), 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execv(cargs[0], cargs.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Runs the tool with a pipe on standard input that stays open, writes
+// `input` to it, sends `signal` once `seen` is on standard output, and
+// waits for the tool to end.
+ProcessResult ZelvarSignalledAfter(const std::vector<std::string>& args, const std::string& input,
+                                   const std::string& seen, int signal) {
+  ProcessResult result;
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return result;
+  const pid_t pid = SpawnZelvar(args, [&] { return in[0]; }, out[1]);
+  ::close(in[0]);
+  ::close(out[1]);
+  (void)!::write(in[1], input.data(), input.size());
+  bool sent = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buffer[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd fd{out[0], POLLIN, 0};
+    if (::poll(&fd, 1, 100) < 0) break;
+    if (fd.revents != 0) {
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      result.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!sent && result.out.find(seen) != std::string::npos) {
+      ::kill(pid, signal);
+      sent = true;
+    }
+  }
+  ::close(in[1]);
+  ::close(out[0]);
+  int status = 0;
+  ::kill(pid, SIGKILL);  // a no-op once it has ended
+  ::waitpid(pid, &status, 0);
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+TEST(ZelvarTool, StopSignalPutsWhatWasRecordedInPlaceAndEndsWithItsCode) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  const struct {
+    int signal;
+    int exitCode;
+    const char* name;
+  } cases[] = {{SIGINT, 130, "SIGINT"}, {SIGTERM, 143, "SIGTERM"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The script waits for its second line when the signal comes.
+    const ProcessResult stopped = ZelvarSignalledAfter(
+        {"script", "PALIMOR1", "--record", "s.table"}, "reset\n", "line 1: atr", c.signal);
+    EXPECT_EQ(stopped.exitCode, c.exitCode) << stopped.out;
+    EXPECT_NE(stopped.out.find("script: 1 command sent, 1 as expected, 0 unexpected; stopped by a "
+                               "signal\n"),
+              std::string::npos)
+        << stopped.out;
+    EXPECT_NE(stopped.out.find(std::string("zelvar: stopped by ") + c.name + "\n"), std::string::npos)
+        << stopped.out;
+    EXPECT_NE(ReadFile("s.table").find("atr: " + kAtr), std::string::npos);
+    EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{"Quendaris1", "s.table"}));
+    std::filesystem::remove("s.table");
+  }
+}
+
 TEST(ZelvarTool, JsonResultsParseBackWithTheLibraryResults) {
   test::TempDirectory dir;
   WriteCardFile("Quendaris7", "3B 00");
@@ -279,6 +523,33 @@ TEST(ZelvarTool, JsonUsageAndInputErrorsAreObjectsToo) {
     EXPECT_NE(objects[0]["error"].get_ref<const std::string&>().find(c.error), std::string::npos)
         << run.out;
     EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;  // and the line as ever
+  }
+
+  // The errors of a command that takes a TYPE name it (null when none was
+  // given); a bad line of a script names its line, piped or in a file.
+  WriteCardFile("Quendaris1", kAtr);
+  {
+    std::ofstream("bad.script") << "# head\nreset\n00 B0 0\n";
+  }
+  const struct {
+    std::vector<std::string> args;
+    nlohmann::json type;
+    nlohmann::json line;
+  } named[] = {
+      {{"--json", "reset"}, nullptr, nullptr},
+      {{"--json", "send", "X", "00 A4 0"}, "X", nullptr},
+      {{"--json", "script", "PALIMOR1", "bad.script"}, "PALIMOR1", 3},
+      {{"--json", "script", "PALIMOR1"}, "PALIMOR1", 3},
+  };
+  for (const auto& c : named) {
+    SCOPED_TRACE(c.args.back());
+    const auto objects = JsonLines(Zelvar(c.args, "# head\nreset\n00 B0 0\n").out);
+    ASSERT_FALSE(objects.empty());
+    const auto error = std::find_if(objects.begin(), objects.end(),
+                                    [](const nlohmann::json& o) { return o.contains("exit"); });
+    ASSERT_NE(error, objects.end());
+    EXPECT_EQ((*error)["type"], c.type);
+    EXPECT_EQ(error->contains("line") ? (*error)["line"] : nlohmann::json(nullptr), c.line);
   }
 }
 
@@ -368,9 +639,9 @@ TEST(ZelvarTool, OpenFailuresSayWhatTheToolFound) {
   } cases[] = {
       {{"reset", "/no/such/tty"}, "did not open: no such path \"/no/such/tty\""},
       {{"reset", "kr4501"},
-       "\"kr4501\" was taken as a serial port name: type keys are case-sensitive (did you mean "
-       "KR4501?)"},
-      {{"reset", "Kr450m2"}, "(did you mean KR450M2?)"},
+       "\"kr4501\" was taken as a serial port name: did you mean KR4501? (type keys are "
+       "case-sensitive)"},
+      {{"reset", "Kr450m2"}, ": did you mean KR450M2? (type"},
       {{"script", "session.script", "/dev/null"},
        "\"session.script\" is a script file, not a reader (the reader comes first"},
       {{"reset", "notes.txt"}, "\"notes.txt\" is a plain file, not a serial device"},
@@ -391,6 +662,79 @@ TEST(ZelvarTool, OpenFailuresSayWhatTheToolFound) {
   EXPECT_TRUE(pcsc.err.find("did not open: no PCSC device is present") != std::string::npos ||
               pcsc.err.find("did not open: discovery of the present devices failed") != std::string::npos)
       << pcsc.err;
+}
+
+TEST(ZelvarTool, EveryCommandThatTakesATypeHintsAtAKeyInTheWrongCase) {
+  test::TempDirectory dir;
+  const std::string hint = "did you mean KR4501? (type keys are case-sensitive)";
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+  } cases[] = {
+      {{"status", "kr4501"}, 3},
+      {{"list", "kr4501"}, 3},
+      {{"wait", "kr4501", "-t", "0.1"}, 2},
+      {{"monitor", "Kr4501", "-t", "0.1"}, 2},
+      {{"reset", "kr4501"}, 3},
+      {{"reset-reader", "kr4501"}, 3},
+      {{"send", "kr4501", "00A40400"}, 3},
+      {{"script", "kr4501", "-"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ProcessResult run = Zelvar(c.args, "reset\n");
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+    EXPECT_NE((run.out + run.err).find(hint), std::string::npos) << run.out << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), run.out.empty() ? 1 : 0) << run.err;
+  }
+  EXPECT_EQ(Zelvar({"status", "kr4501"}).out, "kr4501: absent (no such path); " + hint + "\n");
+  // A name that exists is a port, whatever it looks like: no hint.
+  test::WriteBytes("kr4501", Bytes{});
+  EXPECT_EQ(Zelvar({"status", "kr4501"}).out,
+            "kr4501: cannot tell (this reader type does not report presence)\n");
+}
+
+TEST(ZelvarTool, CardFilesAreCheckedByListStatusAndReset) {
+  test::TempDirectory dir;
+  WriteCardFile("Quendaris1", kAtr);
+  test::WriteBytes("Quendaris3", Bytes(10, 0));
+  test::WriteBytes("Quendaris4", Bytes(10656, 0));  // an answer to reset of length 0
+  Bytes tooLong(10656, 0);
+  tooLong[1] = 101;
+  test::WriteBytes("Quendaris5", tooLong);
+  std::filesystem::create_directory("Quendaris6");
+  const struct {
+    const char* type;
+    std::string problem;
+  } cases[] = {
+      {"PALIMOR3", "Quendaris3 is not a card file: 10 bytes, a card file has 10656"},
+      {"PALIMOR4", "Quendaris4 is not a card file: its answer to reset has length 0, not 1 to 100"},
+      {"PALIMOR5", "Quendaris5 is not a card file: its answer to reset has length 101, not 1 to 100"},
+      {"PALIMOR6", "Quendaris6 is a folder, not a card file"},
+  };
+  const ProcessResult list = Zelvar({"list"});
+  EXPECT_EQ(list.exitCode, 0) << list.err;
+  EXPECT_NE(list.out.find("software cards in the current directory: 1\n  PALIMOR1"), std::string::npos)
+      << list.out;
+  const auto listed = JsonLines(Zelvar({"--json", "list"}).out);
+  const auto softCards = std::find_if(listed.begin(), listed.end(),
+                                      [](const nlohmann::json& line) { return line["kind"] == "soft-card"; });
+  ASSERT_NE(softCards, listed.end());
+  EXPECT_EQ((*softCards)["names"], (std::vector<std::string>{"PALIMOR1"}));
+  ASSERT_EQ((*softCards)["unusable"].size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.type);
+    EXPECT_NE(list.out.find("  (" + c.problem + ")\n"), std::string::npos) << list.out;
+    EXPECT_EQ((*softCards)["unusable"][i]["problem"], c.problem);
+    const ProcessResult status = Zelvar({"status", c.type});
+    EXPECT_EQ(status.exitCode, 3);
+    EXPECT_EQ(status.out, std::string(c.type) + ": unusable (" + c.problem + ")\n");
+    const ProcessResult reset = Zelvar({"reset", c.type});
+    EXPECT_EQ(reset.exitCode, 3);
+    EXPECT_EQ(reset.err, "zelvar: the reader " + std::string(c.type) + " did not open: " + c.problem + "\n");
+  }
+  EXPECT_EQ(Zelvar({"status", "PALIMOR1"}).out, "PALIMOR1: present\n");
 }
 
 TEST(ZelvarTool, StatusOfAMissingSerialPathIsAbsent) {
@@ -418,10 +762,12 @@ TEST(ZelvarTool, ListWithoutATypeShowsEveryKindOfReader) {
   std::vector<std::string> kinds;
   for (const auto& object : objects) {
     EXPECT_EQ(object["command"], "list");
+    EXPECT_TRUE(object["type"].is_string()) << object;  // one field name for every kind
     kinds.push_back(object.contains("kind") ? object["kind"].get_ref<const std::string&>() : "");
     if (object["kind"] == "soft-card") {
       EXPECT_EQ(object["paths"], (std::vector<std::string>{"Quendaris1", "Quendaris12"}));
-      EXPECT_EQ(object["types"], (std::vector<std::string>{"PALIMOR1", "PALIMOR12"}));
+      EXPECT_EQ(object["names"], (std::vector<std::string>{"PALIMOR1", "PALIMOR12"}));
+      EXPECT_EQ(object["type"], "PALIMOR");
     }
     if (object["kind"] == "hid") {
       EXPECT_EQ(object["count"], object["paths"].size());
@@ -576,23 +922,14 @@ ProcessResult ZelvarOnATerminal(const std::vector<std::string>& args, const std:
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return result;
   const std::string slave = ::ptsname(master);
   int out[2];
-  if (::pipe(out) != 0) return result;
-  std::vector<std::string> argv = args;
-  argv.insert(argv.begin(), ZELVAR_TOOL_PATH);
-  std::vector<char*> cargs;
-  for (std::string& arg : argv) cargs.push_back(arg.data());
-  cargs.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    const int tty = ::open(slave.c_str(), O_RDWR);
-    ::dup2(tty, 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::close(out[0]);
-    ::execv(cargs[0], cargs.data());
-    _exit(127);
-  }
+  if (::pipe2(out, O_CLOEXEC) != 0) return result;
+  const pid_t pid = SpawnZelvar(
+      args,
+      [&] {
+        ::setsid();  // the pty becomes the child's controlling terminal
+        return ::open(slave.c_str(), O_RDWR);
+      },
+      out[1]);
   ::close(out[1]);
   // Types each line once the prompt for it is there, then Ctrl-D.
   std::string seen;
@@ -735,6 +1072,46 @@ TEST_F(ZelvarVirtualReader, UnexpectedStatusWordStopsTheScriptUnlessToldToGoOn) 
   EXPECT_EQ(all[3]["unexpected"], 2);
   EXPECT_EQ(all[3]["matched"], 1);
   EXPECT_FALSE(all[3].contains("as_expected"));
+}
+
+TEST_F(ZelvarVirtualReader, ScriptLinesEndAtCrAndABadLengthByteSendsNothing) {
+  StartReader();
+  // Three line ends, three commands (not one APDU of 15 bytes).
+  const ProcessResult cr = Zelvar({"script", Pty()}, "00B0000010\r00B0000010\r\n00B0000010\n");
+  EXPECT_EQ(cr.exitCode, 0) << cr.out << cr.err;
+  EXPECT_NE(cr.out.find("script: 3 commands sent, 3 as expected"), std::string::npos) << cr.out;
+  EXPECT_EQ(Received().size(), 3u) << reader_.Log();
+
+  // Lc 07 with three data bytes: refused before the reader opens, from the
+  // command line and from a script file, and sent as written with --raw.
+  const std::string shortData = "00 A4 04 00 07 A0 00 00";
+  const ProcessResult refused = Zelvar({"send", Pty(), shortData});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_EQ(refused.err, "zelvar: APDU 1: its length byte 07 announces 7 data bytes, but 3 bytes "
+                         "follow it (--raw sends an APDU as written)\n");
+  {
+    std::ofstream("short.script") << "00B0000010\n" << shortData << "\n";
+  }
+  const ProcessResult script = Zelvar({"script", Pty(), "short.script"});
+  EXPECT_EQ(script.exitCode, 2);
+  EXPECT_NE(script.err.find("short.script: line 2: its length byte 07"), std::string::npos) << script.err;
+  EXPECT_EQ(Received().size(), 3u) << reader_.Log();
+  const ProcessResult raw = Zelvar({"send", "--raw", Pty(), shortData});
+  EXPECT_NE(raw.exitCode, 2) << raw.err;
+  ASSERT_EQ(Received().size(), 4u) << reader_.Log();
+  EXPECT_NE(Received()[3].find("00 A4 04 00 07 A0 00 00"), std::string::npos) << Received()[3];
+}
+
+TEST_F(ZelvarVirtualReader, TerminalSessionGoesOnAfterACardErrorAndCountsIt) {
+  StartReader();
+  const ProcessResult run =
+      ZelvarOnATerminal({"script", Pty()}, "00 CA 00 00 00\n00 B0 00 00 10\n");
+  EXPECT_EQ(run.exitCode, 1) << run.out;
+  EXPECT_NE(run.out.find("line 1: < 6D 00  UNEXPECTED"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("line 2: < 00 01 02"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("script: 2 commands sent, 1 as expected, 1 unexpected\n"), std::string::npos)
+      << run.out;
+  EXPECT_EQ(Received().size(), 2u) << reader_.Log();
 }
 
 TEST_F(ZelvarVirtualReader, SendTracesEachExchangeAndBadInputSendsNothing) {
@@ -903,6 +1280,107 @@ TEST_F(ZelvarVirtualReader, RecordedSessionReplaysWithoutTheOriginalCard) {
   EXPECT_EQ(atr[0]["atr"], "3B 88 01 02 03 04 05 06 07 08");
 }
 
+// Every --json line of every command, results and errors, is one that the
+// schema in the repository describes.
+TEST_F(ZelvarVirtualReader, JsonLinesOfEveryCommandMatchTheSchema) {
+  StartReader();
+  WriteCardFile("Quendaris1", kAtr);
+  test::WriteBytes("Quendaris3", Bytes(10, 0));
+  {
+    std::ofstream("good.script") << "reset\n00 A4 04 00 07 A0 00 00 02 47 10 01\n00 CA 00 00 00 : 6D 00\n"
+                                    "00 B0 00 00 10 : 6Cxx\n";
+    std::ofstream("bad.script") << "reset\n00 A4 04\n";
+  }
+  const std::string pty = Pty();
+  const std::vector<std::vector<std::string>> runs = {
+      {"version"},
+      {"types"},
+      {"list"},
+      {"list", "KR4501"},
+      {"list", "COM1"},
+      {"list", "kr450"},
+      {"status", "PALIMOR1"},
+      {"status", "PALIMOR3"},
+      {"status", "PALIMOR7"},
+      {"status", "kr4501"},
+      {"status", pty},
+      {"wait", "PALIMOR1", "-t", "1"},
+      {"wait", "PALIMOR7", "-t", "0.1"},
+      {"wait", "--gone", "PALIMOR7", "-t", "1"},
+      {"wait", "QHV1", "-t", "1"},
+      {"monitor", "PALIMOR1", "-t", "0.1"},
+      {"monitor", "kr4501"},
+      {"reset", "PALIMOR1", "--path", "1"},
+      {"reset", "PALIMOR7"},
+      {"reset", "PALIMOR3"},
+      {"reset", pty},
+      {"reset", pty, "--explain"},
+      {"reset", "NOSUCHPORT"},
+      {"reset"},
+      {"reset", "PALIMOR1", "--record", "."},
+      {"reset-reader", pty},
+      {"reset-reader", "NOSUCHPORT"},
+      {"send", pty, "00 A4 04 00 07 A0 00 00 02 47 10 01", "00CA000000", "00B0000010"},
+      {"send", "-k", pty, "00CA000000", "00B0000010"},
+      {"send", "PALIMOR1", "00A40400"},
+      {"send", pty, "00 A4 0"},
+      {"send", pty, "00 A4 04 00 07 A0"},
+      {"script", pty, "good.script"},
+      {"script", "-k", pty, "good.script"},
+      {"script", pty, "bad.script"},
+      {"script", pty, "no-such.script"},
+      {"script", pty, "-"},
+      {"script", "PALIMOR1"},
+      {"atr", "3B8F8001804F0CA000000306030001000000006A"},
+      {"atr", "3B8F80"},
+      {"atr", "3BZZ"},
+      {"atr"},
+      {"des", "encrypt", "0123456789ABCDEF", "4E6F772069732074"},
+      {"des", "encrypt", "01", "4E6F772069732074"},
+      {"frobnicate"},
+      {"--frob"},
+      {},
+      {"wait", "PALIMOR1", "-t", "nan"},
+  };
+  std::string lines;
+  for (const auto& args : runs) {
+    std::vector<std::string> withJson = args;
+    withJson.insert(withJson.begin(), "--json");
+    // Standard input for the scripts that read it: a good line, then a bad one.
+    const ProcessResult run = Zelvar(withJson, "reset\n00B0000010\n00 B0 0\n");
+    std::string command;
+    for (const std::string& arg : args) command += arg + " ";
+    EXPECT_FALSE(run.out.empty()) << command;
+    EXPECT_FALSE(run.out.back() != '\n') << command;
+    // Each error line on standard output has its line on standard error too.
+    for (const auto& object : JsonLines(run.out)) {
+      if (object.contains("exit")) {
+        EXPECT_NE(run.err.find(object["error"].get<std::string>()), std::string::npos)
+            << command << run.err;
+      }
+    }
+    lines += run.out;
+  }
+  test::WriteBytes("lines.jsonl", Bytes(lines.begin(), lines.end()));
+  // What the schema must refuse: the faults it is there to catch.
+  const std::string wrong =
+      R"({"command":"reset","error":"x","exit":3})" "\n"                          // no type
+      R"({"command":"list","count":1,"kind":"serial","paths":["/dev/ttyS0"],"types":["/dev/ttyS0"]})" "\n"
+      R"({"command":"status","type":"X","status":"gone","code":200})" "\n"
+      R"({"command":"send","type":"X","apdu":"00 A4","result":36864,"outcome":"success","meaning":"m","sw":"90 00","ms":1})" "\n"
+      R"({"command":"send","type":"X","apdu":"00 A4 04 00","result":65535,"outcome":"failed","meaning":"m","sw":"FF FF","ms":1})" "\n"
+      R"({"command":"script","type":"X","summary":true,"sent":1,"matched":1,"unexpected":0})" "\n"
+      R"({"command":"frobnicate","error":"x","exit":2})" "\n"
+      R"({"command":null,"error":"two\nlines","exit":2})" "\n";
+  test::WriteBytes("wrong.jsonl", Bytes(wrong.begin(), wrong.end()));
+  const ProcessResult check =
+      RunProcess({"/usr/bin/env", "python3", std::string(ZELVAR_SOURCE_DIR) + "/tests/check_json_lines.py",
+                  std::string(ZELVAR_SOURCE_DIR) + "/tools/zelvar/zelvar-json.schema.json", "lines.jsonl",
+                  "wrong.jsonl"});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  EXPECT_NE(check.out.find(", 0 wrong"), std::string::npos) << check.out << check.err;
+}
+
 // ---- The text helpers ---------------------------------------------------------
 
 TEST(ZelvarToolText, HexReadsGroupsOfPairsAndWritesUpperCaseBytes) {
@@ -1006,7 +1484,7 @@ TEST(ZelvarToolText, ScriptsTakeAByteOrderMarkResetLinesAndColonHex) {
   // The byte order mark that Windows editors write at the start of the file.
   ASSERT_TRUE(cli::ParseScript("\xEF\xBB\xBF" "00 A4 04 00 00\r\nRESET # again\n"
                                "00:B0:00:00:10 : 6Cxx\n00B0000010:6A82\n00:B0:00:00:10:90:00\n",
-                               lines, error))
+                               lines, error, true))
       << error;
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0].apdu, (Bytes{0x00, 0xA4, 0x04, 0x00, 0x00}));
@@ -1019,13 +1497,113 @@ TEST(ZelvarToolText, ScriptsTakeAByteOrderMarkResetLinesAndColonHex) {
   EXPECT_EQ(lines[3].apdu, (Bytes{0x00, 0xB0, 0x00, 0x00, 0x10}));
   EXPECT_EQ(lines[3].expected.text, "6A 82");
   // Pairs joined all the way are bytes: write the blank before the colon.
+  // (Sent raw only: their length byte 10 disagrees with the two after it.)
   EXPECT_EQ(lines[4].apdu, (Bytes{0x00, 0xB0, 0x00, 0x00, 0x10, 0x90, 0x00}));
+  EXPECT_FALSE(cli::ParseScript("00:B0:00:00:10:90:00\n", lines, error));
+  EXPECT_EQ(error, "line 1: its length byte 10 announces 16 data bytes, but 2 bytes follow it "
+                   "(--raw sends an APDU as written)");
   // Only at the start of the file.
   EXPECT_FALSE(cli::ParseScript("00A40400\n\xEF\xBB\xBF" "00A40400\n", lines, error));
   EXPECT_EQ(error.rfind("line 2: byte 0xEF", 0), 0u) << error;
   EXPECT_FALSE(cli::ParseScript("reset now\n", lines, error));
   EXPECT_FALSE(cli::ParseScript(std::string(cli::kMaxScriptLine + 1, '0'), lines, error));
   EXPECT_EQ(error, "line 1 is longer than 4096 characters");
+}
+
+TEST(ZelvarToolText, CrAndLfAndCrLfEachEndOneLine) {
+  const struct {
+    const char* what;
+    std::string script;
+  } cases[] = {
+      {"LF", "00B0000010\n00B0000020\n# c\n00B0000030"},
+      {"CR", "00B0000010\r00B0000020\r# c\r00B0000030\r"},
+      {"CR LF", "00B0000010\r\n00B0000020\r\n# c\r\n00B0000030\r\n"},
+      {"mixed", "00B0000010\r00B0000020\n# c\r\n00B0000030"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<cli::ScriptLine> lines;
+    std::string error;
+    ASSERT_TRUE(cli::ParseScript(c.script, lines, error)) << error;
+    ASSERT_EQ(lines.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(lines[i].apdu, (Bytes{0x00, 0xB0, 0x00, 0x00, static_cast<std::uint8_t>(0x10 * (i + 1))}));
+    }
+    EXPECT_EQ(lines[2].number, 4);  // line numbers count one line end each
+  }
+  // CR CR is a blank line between two; a bad line is named by its number.
+  std::vector<cli::ScriptLine> lines;
+  std::string error;
+  EXPECT_FALSE(cli::ParseScript("00B0000010\r\r00 B0 0\r", lines, error));
+  EXPECT_EQ(error.rfind("line 3: odd number", 0), 0u) << error;
+
+  // A line ended by CR is taken at once: the reader does not wait for the
+  // byte after it (a pipe that sends one command and waits for its answer).
+  std::istringstream in("reset\r");
+  cli::ScriptReader reader(in);
+  cli::ScriptLine line;
+  EXPECT_EQ(reader.Next(line, error), cli::ScriptReader::kLine);
+  EXPECT_TRUE(line.reset);
+  EXPECT_EQ(reader.Next(line, error), cli::ScriptReader::kEnd);
+}
+
+TEST(ZelvarToolText, ApduLengthByteMustAgreeWithItsDataUnlessRaw) {
+  const struct {
+    const char* apdu;
+    const char* error;  // "" when it is a well-formed APDU
+  } cases[] = {
+      {"00A40400", ""},                              // header only
+      {"00B0000010", ""},                            // header and Le
+      {"00 A4 04 00 00", ""},                        // Le 00: 256 bytes
+      {"00 A4 04 00 07 A0 00 00 02 47 10 01", ""},     // Lc and its 7 bytes
+      {"00 A4 04 00 07 A0 00 00 02 47 10 01 00", ""},  // and Le
+      {"00 A4 04 00 07 A0 00 00", "its length byte 07 announces 7 data bytes, but 3 bytes follow it"},
+      {"00 A4 04 00 02 A0 00 00 00", "its length byte 02 announces 2 data bytes, but 4 bytes follow it"},
+      {"00 A4 04 00 00 A0", "its length byte 00 announces no data, but 1 byte follows it"},
+      {"00 B0 00 00 10 00", "its length byte 10 announces 16 data bytes, but 1 byte follows it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.apdu);
+    Bytes apdu;
+    std::string error;
+    EXPECT_EQ(cli::ParseApdu(c.apdu, apdu, error), *c.error == '\0') << error;
+    if (*c.error != '\0') {
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_NE(error.find("(--raw sends an APDU as written)"), std::string::npos);
+    }
+    // Raw: the bytes as written.
+    Bytes written;
+    ASSERT_TRUE(cli::ParseHex(c.apdu, written, error));
+    EXPECT_TRUE(cli::ParseApdu(c.apdu, apdu, error, true)) << error;
+    EXPECT_EQ(apdu, written);
+  }
+}
+
+TEST(ZelvarToolText, DurationsAreFiniteDecimalSecondsWithinTheRange) {
+  const struct {
+    const char* text;
+    double seconds;  // below 0: refused
+  } cases[] = {
+      {"0", 0},        {"30", 30},     {"0.5", 0.5},   {"2.", 2},     {".25", 0.25},
+      {"007", 7},      {"1000000", 1e6}, {"1000000.5", -1}, {"99999999999999999999", -1},
+      {"nan", -1},     {"inf", -1},    {"1e400", -1},  {"1e3", -1},   {"0x10", -1},
+      {"-1", -1},      {"+1", -1},     {"", -1},       {".", -1},     {" 1", -1},
+      {"1 ", -1},      {"1,5", -1},    {"1.2.3", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    double seconds = -2;
+    std::string error;
+    const bool taken = cli::ParseSeconds(c.text, seconds, error);
+    EXPECT_EQ(taken, c.seconds >= 0) << error;
+    if (taken) {
+      EXPECT_DOUBLE_EQ(seconds, c.seconds);
+    } else {
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+      EXPECT_NE(error.find(std::string(c.text)), std::string::npos) << error;
+      EXPECT_LT(error.size(), 120u) << error;  // one short line, no 309-digit number
+    }
+  }
 }
 
 TEST(ZelvarToolText, ResultsAreToldApartAsTheCardsOrAFailureOnTheWay) {

@@ -1,10 +1,12 @@
 #include "atr_command.h"
+#include "run_state.h"
 
 #include <cstdio>
 #include <iostream>
 
 #include "atr.h"
 #include "card_list.h"
+#include "command_output.h"
 #include "commands.h"
 #include "line_editor.h"
 #include "system.h"
@@ -148,11 +150,11 @@ int ExplainOne(const Output& out, const std::string& text, int line) {
       object["error"] = problem;
       object["exit"] = kExitUsage;
     }
-    std::cout << object.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+    Emit(object);
   } else {
     std::printf("atr    %s\n", FormatHex(bytes).c_str());
     PrintExplanation(bytes);
-    std::fflush(stdout);
+    OutputWorks();  // flushes, and notes a failed write at once
   }
   if (problem.empty()) return kExitSuccess;
   std::cerr << "zelvar: " << where << problem << std::endl;

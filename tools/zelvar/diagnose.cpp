@@ -1,5 +1,8 @@
 #include "diagnose.h"
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -80,7 +83,62 @@ std::string DiagnoseCounted(const std::string& type, const TypeInfo& info) {
          "is listed but never opened (see zelvar list: the reader is another entry)";
 }
 
+// The card file's layout (the library's software card reads the same).
+constexpr std::uintmax_t kCardFileSize = 10656;
+constexpr std::size_t kMaxCardAtr = 100;
+constexpr char kCardFilePrefix[] = "Quendaris";
+constexpr std::size_t kSoftCardKeyLength = 7;  // PALIMOR
+
 }  // namespace
+
+std::string CaseHint(const std::string& type) {
+  const TypeInfo* other = KeyInOtherCase(type);
+  if (other == nullptr || DeviceNameExists(type) == 1) return "";
+  return std::string("did you mean ") + other->key + type.substr(std::string(other->key).size()) +
+         "? (type keys are case-sensitive)";
+}
+
+std::string CardFileName(const std::string& type, const std::optional<std::string>& path) {
+  if (path) return kCardFilePrefix + *path;
+  return kCardFilePrefix + (type.size() > kSoftCardKeyLength ? type.substr(kSoftCardKeyLength) : "");
+}
+
+CardFile CheckCardFile(const std::string& file, std::string& problem) {
+  std::error_code failure;
+  const auto status = std::filesystem::status(file, failure);
+  if (!std::filesystem::exists(status)) return CardFile::kMissing;
+  if (std::filesystem::is_directory(status)) {
+    problem = file + " is a folder, not a card file";
+    return CardFile::kInvalid;
+  }
+  errno = 0;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    problem = file + " cannot be read (" + (errno != 0 ? std::strerror(errno) : "it does not open") + ")";
+    return CardFile::kInvalid;
+  }
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size != static_cast<std::streamoff>(kCardFileSize)) {
+    problem = file + " is not a card file: " + std::to_string(size) + " byte" + (size == 1 ? "" : "s") +
+              ", a card file has " + std::to_string(kCardFileSize);
+    return CardFile::kInvalid;
+  }
+  in.seekg(0);
+  unsigned char length[2] = {};
+  in.read(reinterpret_cast<char*>(length), sizeof length);
+  const std::size_t atrLength = static_cast<std::size_t>(length[0]) * 256 + length[1];
+  if (!in) {
+    problem = file + " cannot be read";
+    return CardFile::kInvalid;
+  }
+  if (atrLength == 0 || atrLength > kMaxCardAtr) {
+    problem = file + " is not a card file: its answer to reset has length " +
+              std::to_string(atrLength) + ", not 1 to " + std::to_string(kMaxCardAtr);
+    return CardFile::kInvalid;
+  }
+  return CardFile::kValid;
+}
 
 bool LooksLikeScript(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
@@ -89,7 +147,7 @@ bool LooksLikeScript(const std::string& file) {
   in.read(&head[0], static_cast<std::streamsize>(head.size()));
   head.resize(static_cast<std::size_t>(in.gcount()));
   std::istringstream text(head);
-  ScriptReader reader(text);
+  ScriptReader reader(text, true);
   ScriptLine line;
   std::string error;
   return reader.Next(line, error) == ScriptReader::kLine;
@@ -97,10 +155,8 @@ bool LooksLikeScript(const std::string& file) {
 
 std::string DiagnoseOpenFailure(const std::string& type, const std::optional<std::string>& path) {
   const TypeInfo& info = TypeOf(type);
-  if (const TypeInfo* other = KeyInOtherCase(type)) {
-    return Quoted(type) + " was taken as a serial port name: type keys are case-sensitive (did you "
-                          "mean " + other->key + type.substr(std::string(other->key).size()) + "?)";
-  }
+  const std::string hint = CaseHint(type);
+  if (!hint.empty()) return Quoted(type) + " was taken as a serial port name: " + hint;
   switch (info.kind) {
     case TypeKind::kSerial:
       return DiagnoseDevice(path ? *path : type, true);
@@ -116,8 +172,13 @@ std::string DiagnoseOpenFailure(const std::string& type, const std::optional<std
     case TypeKind::kOther:
       if (path) break;
       return DiagnoseCounted(type, info);
-    case TypeKind::kSoftCard:
+    case TypeKind::kSoftCard: {
+      // The library opens a missing card file (its reset then says so) and
+      // refuses one that it cannot read or that is no card file.
+      std::string problem;
+      if (CheckCardFile(CardFileName(type, path), problem) == CardFile::kInvalid) return problem;
       break;
+    }
   }
   return "no such device, or it cannot be opened";
 }

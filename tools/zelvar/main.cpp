@@ -8,6 +8,8 @@
 
 #include "commands.h"
 #include "completion.h"
+#include "durations.h"
+#include "run_state.h"
 
 namespace {
 
@@ -15,10 +17,13 @@ constexpr char kExitCodes[] =
     "Exit codes:\n"
     "  0  success\n"
     "  1  a status word other than 90 00 (in a script: one the script did not expect)\n"
-    "  2  usage or input error; nothing was sent\n"
+    "  2  usage or input error; nothing was sent (a script read from a stream:\n"
+    "     nothing from the bad line on)\n"
     "  3  no such reader, or it did not open (wait: the time limit passed first)\n"
     "  4  the exchange failed (the library answered 0xFFFF, 0x6201 and the like):\n"
-    "     a failure of the reader or the line, not a status word of the card\n";
+    "     a failure of the reader or the line, not a status word of the card\n"
+    "  5  standard output or standard error could not be written\n"
+    "  130, 143  stopped by SIGINT (Ctrl-C) or SIGTERM after the current exchange\n";
 
 constexpr char kGlobalOptions[] =
     "Global options (before or after the command):\n"
@@ -33,9 +38,8 @@ bool IsGlobalFlag(const std::string& word) {
          word == "--dump" || word == "--version";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line's command, run; the exit code before FinishProcess.
+int Run(int argc, char** argv) {
   using namespace zelvar::cli;
 
   CLI::App app{"zelvar: talk to smart-card readers and tokens through ZelvarReader.", "zelvar"};
@@ -60,7 +64,7 @@ int main(int argc, char** argv) {
   SessionOptions session;
   std::string path;
   std::string record;
-  bool keepGoing = false;
+  SendOptions sending;
   std::vector<std::string> apdus;
   std::string scriptFile;
   std::string operation;
@@ -106,7 +110,9 @@ int main(int argc, char** argv) {
   addOpening(send);
   send->add_option("APDU", apdus, "hex APDU, one argument each (quote one with spaces: \"00 A4 04 00 00\")")
       ->required();
-  send->add_flag("-k,--keep-going", keepGoing, "go on after a status word other than 90 00");
+  send->add_flag("-k,--keep-going", sending.keepGoing, "go on after a status word other than 90 00");
+  send->add_flag("--raw", sending.raw,
+                 "send each APDU as written, without checking its length byte against its data");
   CLI::App* script = app.add_subcommand(
       "script",
       "run a script: one hex APDU a line, # comments, an optional expected status word after a "
@@ -115,8 +121,12 @@ int main(int argc, char** argv) {
       "On a terminal: an apdu> prompt with line editing and a history (see the manual page)");
   addOpening(script);
   script->add_option("FILE", scriptFile, "the script (standard input when absent or -)");
-  script->add_flag("-k,--keep-going", keepGoing, "go on after an unexpected status word");
+  script->add_flag("-k,--keep-going", sending.keepGoing,
+                   "go on after an unexpected status word (on a terminal it always goes on)");
+  script->add_flag("--raw", sending.raw,
+                   "send each APDU as written, without checking its length byte against its data");
   bool gone = false;
+  std::string secondsText;
   double seconds = -1;
   CLI::App* wait = app.add_subcommand(
       "wait", "wait until the device that TYPE picks is present (or gone, with --gone); for a PC/SC "
@@ -128,9 +138,9 @@ int main(int argc, char** argv) {
                  "disconnected); for a PC/SC reader its card's (inserted, removed); until stopped");
   addType(monitor);
   for (CLI::App* watching : {wait, monitor}) {
-    watching->add_option("-t,--timeout", seconds, "stop after SECONDS (a decimal number); no limit when absent")
-        ->type_name("SECONDS")
-        ->check(CLI::NonNegativeNumber);
+    watching->add_option("-t,--timeout", secondsText,
+                         "stop after SECONDS (a decimal number, 0 to 1000000); no limit when absent")
+        ->type_name("SECONDS");
   }
   CLI::App* des = app.add_subcommand("des", "single-block DES with the library's DesEncrypt/DesDecrypt");
   des->add_option("OPERATION", operation, "encrypt or decrypt")
@@ -186,12 +196,31 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  for (CLI::App* command : app.get_subcommands({})) {
+    if (command->parsed() && NamesReader(command->get_name()) && command->count("TYPE") != 0) {
+      out.type = session.type;
+    }
+  }
   const bool needsType = !types->parsed() && !des->parsed() && !list->parsed() && !atr->parsed();
   if (needsType && session.type.empty()) return ReportUsageError(out, "empty reader type name");
   session.verbose = verbose;
   session.record = record;
   for (CLI::App* opening : {reset, resetReader, send, script}) {
-    if (opening->parsed() && opening->count("--path") != 0) session.path = path;
+    if (!opening->parsed()) continue;
+    if (opening->count("--path") != 0) session.path = path;
+    if (opening->count("--record") != 0 && record.empty()) {
+      return ReportUsageError(out, "--record: empty file name");
+    }
+  }
+  if (script->parsed() && script->count("FILE") != 0 && scriptFile.empty()) {
+    return ReportUsageError(out, "empty script file name (- reads standard input)");
+  }
+  for (CLI::App* watching : {wait, monitor}) {
+    std::string error;
+    if (watching->parsed() && watching->count("--timeout") != 0 &&
+        !ParseSeconds(secondsText, seconds, error)) {
+      return ReportUsageError(out, "--timeout: " + error);
+    }
   }
 
   if (types->parsed()) return RunTypes(out);
@@ -207,7 +236,13 @@ int main(int argc, char** argv) {
   if (status->parsed()) return RunStatus(out, session.type);
   if (reset->parsed()) return RunReset(out, session);
   if (resetReader->parsed()) return RunResetReader(out, session);
-  if (send->parsed()) return RunSend(out, session, apdus, keepGoing);
-  if (script->parsed()) return RunScript(out, session, scriptFile, keepGoing);
+  if (send->parsed()) return RunSend(out, session, apdus, sending);
+  if (script->parsed()) return RunScript(out, session, scriptFile, sending);
   return RunDes(out, operation, key, block);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  zelvar::cli::InstallStopHandlers();
+  return zelvar::cli::FinishProcess(Run(argc, argv));
 }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 
 #include "diagnose.h"
@@ -45,56 +44,44 @@ bool ReaderSession::IsSoftCard() const {
 
 bool ReaderSession::Open(std::string& error, bool& openFailed) {
   openFailed = false;
+  // The record file is checked before anything opens: a record that cannot
+  // be written sends nothing.
+  if (!options_.record.empty()) {
+    if (!record_.Create(options_.record, error)) return false;
+    std::string header = "# zelvar session with " + options_.type;
+    if (options_.path) header += " on " + *options_.path;
+    header += ", in the virtual reader's table format\n"
+              "# (a later line for the same command replaces an earlier one)\n";
+    Record(header);
+  }
   handle_ = options_.path ? CT_OpenByPath(options_.type.c_str(), options_.path->c_str())
                           : CT_open(options_.type.c_str());
   if (handle_ == 0) {
+    record_.Discard();
     openFailed = true;
     error = "the reader " + options_.type + (options_.path ? " on " + *options_.path : "") +
             " did not open: " + DiagnoseOpenFailure(options_.type, options_.path);
     return false;
   }
-  if (!options_.record.empty()) {
-    recordPart_ = options_.record + ".part" + std::to_string(ProcessId());
-    record_.open(recordPart_, std::ios::out | std::ios::trunc);
-    if (record_) {
-      record_ << "# zelvar session with " << options_.type;
-      if (options_.path) record_ << " on " << *options_.path;
-      record_ << ", in the virtual reader's table format\n"
-              << "# (a later line for the same command replaces an earlier one)\n";
-      record_.flush();
-    }
-    if (!record_) {
-      error = "cannot write the record file " + options_.record;
-      record_.close();
-      std::remove(recordPart_.c_str());
-      recordPart_.clear();
-      CT_close(handle_);
-      handle_ = 0;
-      return false;
-    }
-  }
   return true;
 }
 
+void ReaderSession::Record(const std::string& line) {
+  if (record_.IsOpen()) record_.Write(line);
+}
+
 bool ReaderSession::FinishRecord() {
-  if (recordPart_.empty()) return true;
-  record_.close();
+  if (!record_.IsOpen()) return true;
   if (recordedLines_ == 0) {
     // Nothing was exchanged: an earlier record file stays as it was.
-    std::remove(recordPart_.c_str());
-    recordPart_.clear();
+    record_.Discard();
     return true;
   }
-  const bool written = !record_.fail();
-  std::error_code failure;
-  if (written) std::filesystem::rename(recordPart_, options_.record, failure);
-  const std::string part = recordPart_;
-  recordPart_.clear();
-  if (written && !failure) return true;
-  std::cerr << "zelvar: the record could not be written to " << options_.record
-            << (written ? " (" + failure.message() + "); it is in " + part : std::string())
-            << std::endl;
-  if (!written) std::remove(part.c_str());
+  std::string why;
+  std::string kept;
+  if (record_.Commit(why, kept)) return true;
+  std::cerr << "zelvar: the record could not be written to " << options_.record << " (" << why
+            << (kept.empty() ? ")" : "); it is in " + kept) << std::endl;
   return false;
 }
 
@@ -144,14 +131,11 @@ Exchange ReaderSession::ResetCard() {
   const bool delivered = JudgeResetResult(answer.result, IsSoftCard()).outcome != Outcome::kNotDelivered;
   if (delivered) answer.data.assign(resp, resp + respLen);
   Trace({0x20, 0x00}, answer, delivered);
-  if (record_.is_open()) {
-    if (answer.result == ZR_SW_SUCCESS) {
-      record_ << "atr: " << FormatHex(answer.data) << '\n';
-      ++recordedLines_;
-    } else {
-      record_ << "# card reset: no answer to reset (result " << answer.result << ")\n";
-    }
-    record_.flush();
+  if (answer.result == ZR_SW_SUCCESS) {
+    Record("atr: " + FormatHex(answer.data) + "\n");
+    ++recordedLines_;
+  } else {
+    Record("# card reset: no answer to reset (result " + std::to_string(answer.result) + ")\n");
   }
   return answer;
 }
@@ -176,15 +160,11 @@ Exchange ReaderSession::Transmit(const Bytes& apdu) {
   const bool delivered = JudgeCommandResult(answer.result).outcome != Outcome::kNotDelivered;
   if (delivered) answer.data.assign(resp, resp + respLen);
   Trace(apdu, answer, delivered);
-  if (record_.is_open()) {
-    if (delivered) {
-      record_ << FormatHex(apdu) << " : " << FormatHex(WithStatusWord(answer.data, answer.result))
-              << '\n';
-      ++recordedLines_;
-    } else {
-      record_ << "# " << FormatHex(apdu) << " : no answer (result " << answer.result << ")\n";
-    }
-    record_.flush();
+  if (delivered) {
+    Record(FormatHex(apdu) + " : " + FormatHex(WithStatusWord(answer.data, answer.result)) + "\n");
+    ++recordedLines_;
+  } else {
+    Record("# " + FormatHex(apdu) + " : no answer (result " + std::to_string(answer.result) + ")\n");
   }
   return answer;
 }

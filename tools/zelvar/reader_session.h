@@ -5,12 +5,12 @@
 #define ZELVAR_TOOLS_ZELVAR_READER_SESSION_H
 
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "hex.h"
+#include "record_file.h"
 #include "zelvar_reader.h"
 
 namespace zelvar::cli {
@@ -36,13 +36,13 @@ class ReaderSession {
   ReaderSession(const ReaderSession&) = delete;
   ReaderSession& operator=(const ReaderSession&) = delete;
 
-  // Opens the reader and then (when asked for) the record: a new file beside
-  // the record file, which takes the record file's name only when the
-  // session ends with an answer recorded, so that a reader that does not
-  // open, a session that breaks off or one that got no answer leaves an
-  // earlier record file as it was. Returns false with
-  // one line in `error`; `openFailed` then says it was the reader (not the
-  // record file) that did not open.
+  // Checks and creates (when asked for) the record first, then opens the
+  // reader. The record is a new file beside the record file (see
+  // RecordFile), which takes the record file's name only when the session
+  // ends with an answer recorded, so that a reader that does not open or a
+  // session that got no answer leaves an earlier record file as it was.
+  // Returns false with one line in `error`; `openFailed` then says it was
+  // the reader (not the record file) that did not open.
   bool Open(std::string& error, bool& openFailed);
   // Closes the reader and puts the record in place; false when the library
   // refused to close (the handle stays registered in the library, and the
@@ -62,11 +62,11 @@ class ReaderSession {
  private:
   void Trace(const Bytes& sent, const Exchange& answer, bool delivered) const;
   bool FinishRecord();
+  void Record(const std::string& line);
 
   SessionOptions options_;
   ReaderHandle handle_ = 0;
-  std::ofstream record_;
-  std::string recordPart_;  // the file being written; "" when none
+  RecordFile record_;
   bool recordFailed_ = false;
   int recordedLines_ = 0;  // answers written to the record
 };

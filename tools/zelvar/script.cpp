@@ -70,7 +70,26 @@ bool ParseStatusPattern(const std::string& text, StatusPattern& pattern, std::st
   return true;
 }
 
-bool ParseApdu(const std::string& text, Bytes& apdu, std::string& error) {
+namespace {
+
+std::string HexByte(std::uint8_t byte) { return FormatHex(&byte, 1); }
+
+// The length byte against the data after it (see ParseApdu).
+bool CheckLengthByte(const Bytes& apdu, std::string& error) {
+  if (apdu.size() <= kMinApdu + 1) return true;  // the header, and Le or nothing
+  const std::size_t lc = apdu[kMinApdu];
+  const std::size_t following = apdu.size() - kMinApdu - 1;
+  if (lc != 0 && (following == lc || following == lc + 1)) return true;
+  error = "its length byte " + HexByte(apdu[kMinApdu]) + " announces " +
+          (lc == 0 ? std::string("no data") : std::to_string(lc) + " data byte" + (lc == 1 ? "" : "s")) +
+          ", but " + std::to_string(following) + (following == 1 ? " byte follows" : " bytes follow") +
+          " it (--raw sends an APDU as written)";
+  return false;
+}
+
+}  // namespace
+
+bool ParseApdu(const std::string& text, Bytes& apdu, std::string& error, bool raw) {
   Bytes bytes;
   if (!ParseHex(text, bytes, error)) return false;
   if (bytes.size() < kMinApdu) {
@@ -85,6 +104,7 @@ bool ParseApdu(const std::string& text, Bytes& apdu, std::string& error) {
             std::to_string(kMaxApdu) + " bytes";
     return false;
   }
+  if (!raw && !CheckLengthByte(bytes, error)) return false;
   apdu = std::move(bytes);
   return true;
 }
@@ -123,7 +143,8 @@ bool EqualsIgnoringCase(const std::string& text, const char* word) {
 
 }  // namespace
 
-LineKind ParseScriptLine(const std::string& text, int number, ScriptLine& line, std::string& error) {
+LineKind ParseScriptLine(const std::string& text, int number, ScriptLine& line, std::string& error,
+                         bool raw) {
   std::string content = text;
   const auto hash = content.find('#');
   if (hash != std::string::npos) content.erase(hash);
@@ -145,7 +166,7 @@ LineKind ParseScriptLine(const std::string& text, int number, ScriptLine& line, 
       return LineKind::kBad;
     }
   }
-  if (!ParseApdu(apduText, entry.apdu, error)) {
+  if (!ParseApdu(apduText, entry.apdu, error, raw)) {
     error = "line " + std::to_string(number) + ": " + error;
     return LineKind::kBad;
   }
@@ -162,18 +183,29 @@ ScriptReader::Result ScriptReader::Next(ScriptLine& line, std::string& error, vo
       int c = 0;
       do {
         c = source == nullptr ? EOF : source->sbumpc();
-      } while (c != EOF && c != '\n');
+      } while (c != EOF && c != '\n' && c != '\r');
       skipping_ = false;
+      afterCr_ = c == '\r';
       if (c == EOF) return kEnd;
     }
     std::string text;
     bool tooLong = false;
     bool any = false;
     for (;;) {
-      const int c = source == nullptr ? EOF : source->sbumpc();
+      int c = source == nullptr ? EOF : source->sbumpc();
+      if (afterCr_) {
+        // The LF of a CR LF; looked at only now, so that a line that ends
+        // at CR is taken without waiting for the next byte.
+        afterCr_ = false;
+        if (c == '\n') c = source->sbumpc();
+      }
       if (c == EOF) break;
       any = true;
       if (c == '\n') break;
+      if (c == '\r') {
+        afterCr_ = true;
+        break;
+      }
       if (text.size() == kMaxScriptLine) {
         // No more is read now: a line that never ends (a device) stops here.
         tooLong = true;
@@ -190,7 +222,7 @@ ScriptReader::Result ScriptReader::Next(ScriptLine& line, std::string& error, vo
               std::to_string(kMaxScriptLine) + " characters";
       return kError;
     }
-    switch (ParseScriptLine(text, number_, line, error)) {
+    switch (ParseScriptLine(text, number_, line, error, raw_)) {
       case LineKind::kCommand:
         return kLine;
       case LineKind::kBad:
@@ -201,10 +233,11 @@ ScriptReader::Result ScriptReader::Next(ScriptLine& line, std::string& error, vo
   }
 }
 
-bool ParseScript(const std::string& text, std::vector<ScriptLine>& lines, std::string& error) {
+bool ParseScript(const std::string& text, std::vector<ScriptLine>& lines, std::string& error,
+                 bool raw) {
   std::vector<ScriptLine> parsed;
   std::istringstream in(text);
-  ScriptReader reader(in);
+  ScriptReader reader(in, raw);
   ScriptLine line;
   for (;;) {
     const ScriptReader::Result result = reader.Next(line, error);

@@ -7,8 +7,8 @@
 //   00:B0:00:00:10 : 90 00                       colon-joined pairs, as other tools print them
 //   reset                                        reset the card (its answer to reset is shown)
 //
-// Blank lines and comment lines are skipped; a UTF-8 byte order mark at the
-// start of the first line is dropped. The expectation starts at the first
+// Lines end at LF, CR or CR LF. Blank lines and comment lines are skipped; a
+// UTF-8 byte order mark at the start of the first line is dropped. The expectation starts at the first
 // colon that does not join two pairs of hex digits (write a blank before it).
 #ifndef ZELVAR_TOOLS_ZELVAR_SCRIPT_H
 #define ZELVAR_TOOLS_ZELVAR_SCRIPT_H
@@ -55,20 +55,26 @@ constexpr std::size_t kMinApdu = 4;
 constexpr std::size_t kMaxApdu = 255;
 
 // Reads one APDU from hex text, refusing one shorter than its header or
-// longer than 255 bytes.
-bool ParseApdu(const std::string& text, Bytes& apdu, std::string& error);
+// longer than 255 bytes and, unless `raw`, one whose length byte disagrees
+// with its data. An APDU of the short form is the header alone, the header
+// and Le, the header, Lc and Lc data bytes, or those and Le: a fifth byte
+// followed by more bytes is Lc, and the bytes after it must be Lc or Lc + 1.
+bool ParseApdu(const std::string& text, Bytes& apdu, std::string& error, bool raw = false);
 
 // Reads one line of a script (without its line end) as line `number`.
 // Returns kCommand with `line` filled, kBlank for a blank or comment line, or
 // kBad with "line N: what is wrong" in `error`.
 enum class LineKind { kCommand, kBlank, kBad };
-LineKind ParseScriptLine(const std::string& text, int number, ScriptLine& line, std::string& error);
+LineKind ParseScriptLine(const std::string& text, int number, ScriptLine& line, std::string& error,
+                         bool raw = false);
 
 // Reads a script from a stream one line at a time, holding one line at most:
 // each command can be sent before the next line is read (a pipe, a terminal).
+// A line ends at LF, at CR or at CR LF (one line end, not two). `raw` leaves
+// the length bytes of its APDUs unchecked.
 class ScriptReader {
  public:
-  explicit ScriptReader(std::istream& in) : in_(in) {}
+  explicit ScriptReader(std::istream& in, bool raw = false) : in_(in), raw_(raw) {}
   enum Result { kLine, kEnd, kError };
   // The next command line, skipping blank and comment lines; kError with
   // "line N: ..." in `error` for a bad or an over-long line (the reader stays
@@ -80,13 +86,16 @@ class ScriptReader {
 
  private:
   std::istream& in_;
+  bool raw_ = false;
   int number_ = 0;
   bool skipping_ = false;  // the rest of an over-long line is still to be dropped
+  bool afterCr_ = false;   // the last line ended at CR: an LF next belongs to it
 };
 
 // Reads a whole script. On failure returns false with "LINE: what is wrong"
 // in `error`, and no line is taken.
-bool ParseScript(const std::string& text, std::vector<ScriptLine>& lines, std::string& error);
+bool ParseScript(const std::string& text, std::vector<ScriptLine>& lines, std::string& error,
+                 bool raw = false);
 
 }  // namespace zelvar::cli
 

@@ -68,18 +68,82 @@ DeviceProbe ProbeDevice(const std::string& name, bool wantSerial, std::string& s
   return result;
 }
 
+namespace {
+
+// The serial ports that the registry lists (HARDWARE\\DEVICEMAP\\SERIALCOMM:
+// one value a port, its data the port's name): the ports of the drivers that
+// register there, and the ones a Wine prefix maps, which QueryDosDevice may
+// not name.
+std::vector<std::string> RegistryPorts() {
+  std::vector<std::string> ports;
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+      ERROR_SUCCESS) {
+    return ports;
+  }
+  for (DWORD index = 0;; ++index) {
+    char value[256];
+    DWORD valueLength = sizeof value;
+    BYTE data[256];
+    DWORD dataLength = sizeof data - 1;
+    DWORD type = 0;
+    const LONG result = RegEnumValueA(key, index, value, &valueLength, nullptr, &type, data, &dataLength);
+    if (result == ERROR_NO_MORE_ITEMS) break;
+    if (result != ERROR_SUCCESS || type != REG_SZ) continue;
+    data[dataLength] = '\0';
+    const std::string port(reinterpret_cast<const char*>(data));
+    if (IsPortName(port)) ports.push_back(port);
+  }
+  RegCloseKey(key);
+  return ports;
+}
+
+// "COM5", "com5" and "\\\\.\\COM5" as one name: "COM5".
+std::string PortKey(const std::string& name) {
+  std::string key = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
+  for (char& c : key) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return key;
+}
+
+}  // namespace
+
 int DeviceNameExists(const std::string& name) {
   if (IsPortName(name)) {
-    const std::string device = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
+    const std::string device = PortKey(name);
     char target[1024];
     if (QueryDosDeviceA(device.c_str(), target, sizeof target) != 0) return 1;
-    return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+    const DWORD failure = GetLastError();
+    for (const std::string& port : RegistryPorts()) {
+      if (PortKey(port) == device) return 1;
+    }
+    // Neither lists it (a port that a Wine prefix maps by its dosdevices
+    // link): an open that asks no access, only whether the name leads
+    // anywhere. A port that another program holds answers "access denied".
+    HANDLE handle = CreateFileA(("\\\\.\\" + device).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+      return 1;
+    }
+    const DWORD opened = GetLastError();
+    if (opened == ERROR_ACCESS_DENIED || opened == ERROR_SHARING_VIOLATION) return 1;
+    return failure == ERROR_FILE_NOT_FOUND &&
+                   (opened == ERROR_FILE_NOT_FOUND || opened == ERROR_PATH_NOT_FOUND)
+               ? 0
+               : -1;
   }
   return GetFileAttributesA(name.c_str()) != INVALID_FILE_ATTRIBUTES ? 1 : -1;
 }
 
 std::vector<std::string> SerialPorts() {
   std::vector<std::string> ports;
+  // Every port once: the registry's, and those QueryDosDevice names.
+  auto add = [&ports](const std::string& name) {
+    const std::string key = PortKey(name);
+    const std::string shown = key.size() > 4 ? "\\\\.\\" + key : key;
+    if (std::find(ports.begin(), ports.end(), shown) == ports.end()) ports.push_back(shown);
+  };
+  for (const std::string& port : RegistryPorts()) add(port);
   std::vector<char> names(65536);
   DWORD length = 0;
   // The list of every device name grows with the system; up to 16 MB is asked for.
@@ -91,7 +155,7 @@ std::vector<std::string> SerialPorts() {
   for (std::size_t at = 0; at < length && names[at] != '\0';) {
     const std::string name(names.data() + at);
     at += name.size() + 1;
-    if (IsPortName(name)) ports.push_back(name.size() > 4 ? "\\\\.\\" + name : name);
+    if (IsPortName(name)) add(name);
   }
   std::sort(ports.begin(), ports.end());
   return ports;

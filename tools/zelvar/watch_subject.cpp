@@ -4,6 +4,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "command_output.h"
+#include "run_state.h"
 #include "zelvar_reader.h"
 
 namespace zelvar::cli {
@@ -45,11 +47,11 @@ const char* ChangeName(Watched watched, std::int32_t before, std::int32_t status
   return came ? "connected" : "disconnected";
 }
 
-void EmitWatched(bool json, const char* command, const std::string& type, std::int32_t before,
+void EmitWatched(bool asJson, const char* command, const std::string& type, std::int32_t before,
                  std::int32_t status, double elapsed) {
   const Watched watched = WatchedFor(type);
   const std::string change = ChangeName(watched, before, status);
-  if (json) {
+  if (asJson) {
     nlohmann::json object{{"command", command},
                           {"type", type},
                           {"watching", WatchedName(watched)},
@@ -58,7 +60,7 @@ void EmitWatched(bool json, const char* command, const std::string& type, std::i
                           {"seconds", elapsed},
                           {"event", change.empty() ? nlohmann::json(nullptr) : nlohmann::json(change)}};
     if (watched == Watched::kCard) object["reader"] = PcscReaderThere(type);
-    std::cout << object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    Emit(object);
     return;
   }
   std::string text;
@@ -74,7 +76,7 @@ void EmitWatched(bool json, const char* command, const std::string& type, std::i
     }
   }
   std::printf("%8.1f s  %s: %s\n", elapsed, type.c_str(), text.c_str());
-  std::fflush(stdout);
+  OutputWorks();  // flushes, and notes a failed write at once
 }
 
 }  // namespace zelvar::cli

@@ -29,7 +29,7 @@ const char* ChangeName(Watched watched, std::int32_t before, std::int32_t status
 // JSON: command, type, watching ("card", "device"), status ("present",
 // "absent"), code, seconds, event (null for the first look), and for a card
 // reader (whether the PC/SC reader itself is there).
-void EmitWatched(bool json, const char* command, const std::string& type, std::int32_t before,
+void EmitWatched(bool asJson, const char* command, const std::string& type, std::int32_t before,
                  std::int32_t status, double elapsed);
 
 }  // namespace zelvar::cli
