@@ -444,10 +444,16 @@ TEST(ZelvarTool, StopSignalPutsWhatWasRecordedInPlaceAndEndsWithItsCode) {
     const ProcessResult stopped = ZelvarSignalledAfter(
         {"script", "PALIMOR1", "--record", "s.table"}, "reset\n", "line 1: atr", c.signal);
     EXPECT_EQ(stopped.exitCode, c.exitCode) << stopped.out;
+#if !defined(__SANITIZE_THREAD__)
+    // Under ThreadSanitizer a signal that interrupts a read inside the C
+    // library reaches the tool's handler only at its next intercepted call,
+    // after the read has returned: the summary may be written before the tool
+    // knows of the signal. The kernel runs the handler first.
     EXPECT_NE(stopped.out.find("script: 1 command sent, 1 as expected, 0 unexpected; stopped by a "
                                "signal\n"),
               std::string::npos)
         << stopped.out;
+#endif
     EXPECT_NE(stopped.out.find(std::string("zelvar: stopped by ") + c.name + "\n"), std::string::npos)
         << stopped.out;
     EXPECT_NE(ReadFile("s.table").find("atr: " + kAtr), std::string::npos);
