@@ -364,28 +364,49 @@ static_assert(Pc1MatchesTheTable(), "Pc1 is PC-1");
 
 // ---- IP and IP^-1 --------------------------------------------------------------------
 
-// IP on the block (l = bytes 0-3, r = bytes 4-7), leaving L0 and R0 each
-// rotated left by one bit.
-ZELVAR_DES_INLINE constexpr void InitialPermutation(uint32_t& l, uint32_t& r) {
-  SwapBits<4, 0x0F0F0F0Fu>(l, r);
-  SwapBits<16, 0x0000FFFFu>(l, r);
-  SwapBits<2, 0x33333333u>(r, l);
-  SwapBits<8, 0x00FF00FFu>(r, l);
-  SwapBits<1, 0x55555555u>(l, r);
-  l = Rotl32(l, 1);
-  r = Rotl32(r, 1);
+// The same exchange as SwapBits with a shorter chain of dependent steps:
+// each word's kept bits and the bits it takes from the other are cut in
+// parallel and joined, three steps a stage rather than five. IP and IP^-1
+// sit on the path from a call's input to its output (a chained call's
+// latency), so their depth counts.
+template <unsigned kShift, uint32_t kMask>
+ZELVAR_DES_INLINE constexpr void SelectBits(uint32_t& hi, uint32_t& lo) {
+  constexpr uint32_t kHiMask = kMask << kShift;
+  const uint32_t newLo = lo & ~kMask;
+  const uint32_t fromHi = (hi >> kShift) & kMask;
+  const uint32_t newHi = hi & ~kHiMask;
+  const uint32_t fromLo = (lo << kShift) & kHiMask;
+  lo = newLo | fromHi;
+  hi = newHi | fromLo;
 }
 
-// IP^-1 on R16 L16 given rotated as the rounds leave them: the same swaps in
-// reverse order.
+// IP on the block (l = bytes 0-3, r = bytes 4-7), leaving L0 and R0 each
+// rotated left by one bit. The last stage, the exchange of single bits, is
+// joined with the rotations.
+ZELVAR_DES_INLINE constexpr void InitialPermutation(uint32_t& l, uint32_t& r) {
+  SelectBits<4, 0x0F0F0F0Fu>(l, r);
+  SelectBits<16, 0x0000FFFFu>(l, r);
+  SelectBits<2, 0x33333333u>(r, l);
+  SelectBits<8, 0x00FF00FFu>(r, l);
+  // SwapBits<1, 0x55555555u>(l, r), then both rotated left by one.
+  const uint32_t newL = (Rotl32(l, 1) & 0xAAAAAAAAu) | (Rotl32(r, 2) & 0x55555555u);
+  const uint32_t newR = (Rotl32(r, 1) & 0x55555555u) | (l & 0xAAAAAAAAu);
+  l = newL;
+  r = newR;
+}
+
+// IP^-1 on R16 L16 given rotated as the rounds leave them: the same
+// exchanges in reverse order.
 ZELVAR_DES_INLINE constexpr void FinalPermutation(uint32_t& l, uint32_t& r) {
-  l = Rotr32(l, 1);
-  r = Rotr32(r, 1);
-  SwapBits<1, 0x55555555u>(l, r);
-  SwapBits<8, 0x00FF00FFu>(r, l);
-  SwapBits<2, 0x33333333u>(r, l);
-  SwapBits<16, 0x0000FFFFu>(l, r);
-  SwapBits<4, 0x0F0F0F0Fu>(l, r);
+  // Both rotated right by one, then SwapBits<1, 0x55555555u>(l, r).
+  const uint32_t newL = (Rotr32(l, 1) & 0x55555555u) | (r & 0xAAAAAAAAu);
+  const uint32_t newR = (Rotr32(r, 1) & 0xAAAAAAAAu) | (Rotr32(l, 2) & 0x55555555u);
+  l = newL;
+  r = newR;
+  SelectBits<8, 0x00FF00FFu>(r, l);
+  SelectBits<2, 0x33333333u>(r, l);
+  SelectBits<16, 0x0000FFFFu>(l, r);
+  SelectBits<4, 0x0F0F0F0Fu>(l, r);
 }
 
 // The swaps move single bits, so agreeing with IP on each of the 64 one-bit
