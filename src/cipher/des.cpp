@@ -33,7 +33,7 @@
 // the S1/S3/S5/S7 groups, each at those places. f(R, K) is the XOR of eight
 // SP lookups, one per byte of (x ^ even) and of (x rotated right by 4 ^ odd),
 // summed as a shallow tree, in the order the lookups become ready, so that
-// the round's chain of dependent steps stays short; the rounds carry
+// the round's chain of dependent steps stays short; the 64-bit rounds carry
 // x ^ even rather than x (see Round).
 //
 // Key schedule. C and D are 28-bit values, each held as C0 (D0) twice over:
@@ -476,25 +476,27 @@ ZELVAR_DES_INLINE uint32_t Slice(const Doubled& h) {
 
 // ---- The rounds ----------------------------------------------------------------------
 
-// The rounds carry, beside the plain left half L, the right half already
-// XORed with the round's even key word: E = R ^ even. The odd input word is
-// then ror(E, 4) ^ cross, with cross = ror(even, 4) ^ odd taken from the
-// schedule, and the next round's E is (L ^ next even) ^ f: the key XOR sits
-// off the chain of dependent steps from one round to the next, and the
-// plain halves are only ever XORed out of E beside it.
+// On 64-bit targets the rounds carry, beside the left half, the right half
+// already XORed with the round's key, both of its input words in one 64-bit
+// word, the even word low and the odd word high: X = [ror(R, 4) ^ odd :
+// R ^ even]. An SP entry there holds P's output and that output rotated
+// right by four, [ror(p, 4) : p], so the sum of the eight lookups and of
+// [ror(L, 4) : L] ^ next key is the next X straight away, with no rotation
+// and no key XOR on the chain of dependent steps from one round to the
+// next; a round key is the 64-bit [odd : even].
 //
-// On 64-bit targets the two words travel together in one 64-bit word, the
-// even word low and the odd word high: X = [ror(R, 4) ^ odd : R ^ even].
-// An SP entry there holds P's output and that output rotated right by
-// four, [ror(p, 4) : p], so the sum of the eight lookups is the next X
-// straight away, with no rotation on the chain; a round key is the 64-bit
-// [odd : even].
+// On 32-bit targets the rounds carry the plain halves L and R, and a round
+// key is its even and odd words. The key XORs and the rotation sit at the
+// head of the round, beside each other; carrying R ^ even instead saves
+// nothing on the chain (the odd word's lookups are the last to arrive
+// either way) and costs one more XOR a round and one more a key, where the
+// 32-bit round, short of registers, is limited by how many steps it has.
 #if ZELVAR_DES_WIDE
 using RoundKey = std::uint64_t;
 #else
 struct RoundKey {
   uint32_t even;
-  uint32_t cross;
+  uint32_t odd;
 };
 #endif
 
@@ -519,7 +521,7 @@ ZELVAR_DES_INLINE RoundKey MakeRoundKey(const Doubled& c, const Doubled& d) {
 #else
   const uint32_t even = (fromC & 0xFFFF0000u) | (fromD & 0x0000FFFFu);
   const uint32_t odd = (fromC << 16) | (fromD >> 16);
-  return RoundKey{even, Rotr32(even, 4) ^ odd};
+  return RoundKey{even, odd};
 #endif
 }
 
@@ -611,54 +613,54 @@ ZELVAR_DES_INLINE void Round(RoundState& s, const RoundKey* keys) {
 
 #else
 
-// The halves during the rounds: L and E = R ^ even with this round's key.
+// The halves during the rounds: L and R.
 struct RoundState {
   uint32_t l;
-  uint32_t e;
+  uint32_t r;
 };
 
-ZELVAR_DES_INLINE RoundState Begin(uint32_t l, uint32_t r, RoundKey first) { return RoundState{l, r ^ first.even}; }
+ZELVAR_DES_INLINE RoundState Begin(uint32_t l, uint32_t r, RoundKey) { return RoundState{l, r}; }
 
 // L16 and R16 after the last round.
 ZELVAR_DES_INLINE void End(const RoundState& s, uint32_t& l, uint32_t& r) {
   l = s.l;
-  r = s.e;
+  r = s.r;
 }
 
-// Round kRound (0-based) on (L, E = R ^ even): leaves (R, R' ^ next even),
-// or after the last round (L16, R16).
+// Round kRound (0-based) on (L, R): leaves (R, L ^ f(R, K)).
 //
-// The nine terms of the next E (eight SP lookups and L ^ next even) are
-// summed in the order they become ready, so that the last lookup to arrive
-// is one XOR from the result: the lookups on the even word (E itself) come
-// two steps before those on the odd word (rotated and XORed first), and a
-// byte that needs a shift to be picked out one step after the others.
+// The nine terms of the next R (eight SP lookups and L) are summed in the
+// order they become ready: the lookups on the even word (R ^ even) one step
+// before those on the odd word (rotated and XORed first), and a byte that
+// needs a shift to be picked out one step after the others of its word; the
+// last to arrive, the odd word's byte 2, is paired with a sum of two lookups
+// that came before it, so that it is two XORs from the result.
 template <std::size_t kRound>
 ZELVAR_DES_INLINE void Round(RoundState& s, const RoundKey* keys) {
   const auto& sp = kTables.sp;
-  const uint32_t nextEven = kRound == 15 ? 0u : keys[kRound + 1 < 16 ? kRound + 1 : 15].even;
-  const uint32_t e = s.e;
-  const uint32_t odd = Rotr32(e, 4) ^ keys[kRound].cross;
-  uint32_t a = sp[0][e >> 24];
-  a ^= sp[2][(e >> 8) & 0xFFu];
-  uint32_t b = sp[3][e & 0xFFu];
-  b ^= s.l ^ nextEven;
+  const uint32_t r = s.r;
+  const uint32_t even = r ^ keys[kRound].even;
+  const uint32_t odd = Rotr32(r, 4) ^ keys[kRound].odd;
+  uint32_t a = sp[0][even >> 24];
+  a ^= sp[2][(even >> 8) & 0xFFu];
+  uint32_t b = sp[3][even & 0xFFu];
+  b ^= s.l;
   ZELVAR_DES_KEEP(a);
   ZELVAR_DES_KEEP(b);
-  a ^= sp[1][(e >> 16) & 0xFFu];
-  ZELVAR_DES_KEEP(a);
-  a ^= b;  // all of the even word's share
-  ZELVAR_DES_KEEP(a);
+  a ^= b;
   uint32_t c = sp[4][odd >> 24];
-  c ^= sp[6][(odd >> 8) & 0xFFu];
-  uint32_t d = sp[5][(odd >> 16) & 0xFFu];
+  c ^= sp[1][(even >> 16) & 0xFFu];
+  uint32_t d = sp[6][(odd >> 8) & 0xFFu];
   d ^= sp[7][odd & 0xFFu];
+  ZELVAR_DES_KEEP(a);
   ZELVAR_DES_KEEP(c);
   ZELVAR_DES_KEEP(d);
   a ^= c;
+  d ^= sp[5][(odd >> 16) & 0xFFu];
   ZELVAR_DES_KEEP(a);
-  s.l = e ^ keys[kRound].even;
-  s.e = a ^ d;
+  ZELVAR_DES_KEEP(d);
+  s.l = r;
+  s.r = a ^ d;
 }
 
 #endif
