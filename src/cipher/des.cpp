@@ -676,10 +676,11 @@ ZELVAR_DES_INLINE RoundKey KeyFor(const Doubled& c, const Doubled& d) {
 // one chain of dependent steps; the key schedule is not on it, and deriving
 // each key between the rounds lets the processor fill the chain's waits with
 // it, where a schedule derived in full first would only start the chain
-// after it. One round ahead (the least the rounds allow: a round XORs in the
-// next round's key) is measurably faster than two or more: fewer key steps
-// stand between IP and the first round, and fewer round keys are held at a
-// time.
+// after it. One round ahead (the least the 64-bit rounds allow: a round
+// XORs in the next round's key) is measurably faster than two or more: fewer
+// key steps stand between IP and the first round, and fewer round keys are
+// held at a time. The 32-bit rounds take only their own key, but there too
+// one round ahead is faster than deriving each key just before its round.
 constexpr std::size_t kKeysAhead = 1;
 
 // Round kRound, with the key of a later round derived before it.
