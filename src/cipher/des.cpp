@@ -33,7 +33,7 @@
 // the S1/S3/S5/S7 groups, each at those places. f(R, K) is the XOR of eight
 // SP lookups, one per byte of (x ^ even) and of (x rotated right by 4 ^ odd),
 // summed as a shallow tree, in the order the lookups become ready, so that
-// the round's chain of dependent steps stays short; the rounds carry
+// the round's chain of dependent steps stays short; the 64-bit rounds carry
 // x ^ even rather than x (see Round).
 //
 // Key schedule. C and D are 28-bit values, each held as C0 (D0) twice over:
@@ -364,28 +364,49 @@ static_assert(Pc1MatchesTheTable(), "Pc1 is PC-1");
 
 // ---- IP and IP^-1 --------------------------------------------------------------------
 
-// IP on the block (l = bytes 0-3, r = bytes 4-7), leaving L0 and R0 each
-// rotated left by one bit.
-ZELVAR_DES_INLINE constexpr void InitialPermutation(uint32_t& l, uint32_t& r) {
-  SwapBits<4, 0x0F0F0F0Fu>(l, r);
-  SwapBits<16, 0x0000FFFFu>(l, r);
-  SwapBits<2, 0x33333333u>(r, l);
-  SwapBits<8, 0x00FF00FFu>(r, l);
-  SwapBits<1, 0x55555555u>(l, r);
-  l = Rotl32(l, 1);
-  r = Rotl32(r, 1);
+// The same exchange as SwapBits with a shorter chain of dependent steps:
+// each word's kept bits and the bits it takes from the other are cut in
+// parallel and joined, three steps a stage rather than five. IP and IP^-1
+// sit on the path from a call's input to its output (a chained call's
+// latency), so their depth counts.
+template <unsigned kShift, uint32_t kMask>
+ZELVAR_DES_INLINE constexpr void SelectBits(uint32_t& hi, uint32_t& lo) {
+  constexpr uint32_t kHiMask = kMask << kShift;
+  const uint32_t newLo = lo & ~kMask;
+  const uint32_t fromHi = (hi >> kShift) & kMask;
+  const uint32_t newHi = hi & ~kHiMask;
+  const uint32_t fromLo = (lo << kShift) & kHiMask;
+  lo = newLo | fromHi;
+  hi = newHi | fromLo;
 }
 
-// IP^-1 on R16 L16 given rotated as the rounds leave them: the same swaps in
-// reverse order.
+// IP on the block (l = bytes 0-3, r = bytes 4-7), leaving L0 and R0 each
+// rotated left by one bit. The last stage, the exchange of single bits, is
+// joined with the rotations.
+ZELVAR_DES_INLINE constexpr void InitialPermutation(uint32_t& l, uint32_t& r) {
+  SelectBits<4, 0x0F0F0F0Fu>(l, r);
+  SelectBits<16, 0x0000FFFFu>(l, r);
+  SelectBits<2, 0x33333333u>(r, l);
+  SelectBits<8, 0x00FF00FFu>(r, l);
+  // SwapBits<1, 0x55555555u>(l, r), then both rotated left by one.
+  const uint32_t newL = (Rotl32(l, 1) & 0xAAAAAAAAu) | (Rotl32(r, 2) & 0x55555555u);
+  const uint32_t newR = (Rotl32(r, 1) & 0x55555555u) | (l & 0xAAAAAAAAu);
+  l = newL;
+  r = newR;
+}
+
+// IP^-1 on R16 L16 given rotated as the rounds leave them: the same
+// exchanges in reverse order.
 ZELVAR_DES_INLINE constexpr void FinalPermutation(uint32_t& l, uint32_t& r) {
-  l = Rotr32(l, 1);
-  r = Rotr32(r, 1);
-  SwapBits<1, 0x55555555u>(l, r);
-  SwapBits<8, 0x00FF00FFu>(r, l);
-  SwapBits<2, 0x33333333u>(r, l);
-  SwapBits<16, 0x0000FFFFu>(l, r);
-  SwapBits<4, 0x0F0F0F0Fu>(l, r);
+  // Both rotated right by one, then SwapBits<1, 0x55555555u>(l, r).
+  const uint32_t newL = (Rotr32(l, 1) & 0x55555555u) | (r & 0xAAAAAAAAu);
+  const uint32_t newR = (Rotr32(r, 1) & 0xAAAAAAAAu) | (Rotr32(l, 2) & 0x55555555u);
+  l = newL;
+  r = newR;
+  SelectBits<8, 0x00FF00FFu>(r, l);
+  SelectBits<2, 0x33333333u>(r, l);
+  SelectBits<16, 0x0000FFFFu>(l, r);
+  SelectBits<4, 0x0F0F0F0Fu>(l, r);
 }
 
 // The swaps move single bits, so agreeing with IP on each of the 64 one-bit
@@ -455,25 +476,27 @@ ZELVAR_DES_INLINE uint32_t Slice(const Doubled& h) {
 
 // ---- The rounds ----------------------------------------------------------------------
 
-// The rounds carry, beside the plain left half L, the right half already
-// XORed with the round's even key word: E = R ^ even. The odd input word is
-// then ror(E, 4) ^ cross, with cross = ror(even, 4) ^ odd taken from the
-// schedule, and the next round's E is (L ^ next even) ^ f: the key XOR sits
-// off the chain of dependent steps from one round to the next, and the
-// plain halves are only ever XORed out of E beside it.
+// On 64-bit targets the rounds carry, beside the left half, the right half
+// already XORed with the round's key, both of its input words in one 64-bit
+// word, the even word low and the odd word high: X = [ror(R, 4) ^ odd :
+// R ^ even]. An SP entry there holds P's output and that output rotated
+// right by four, [ror(p, 4) : p], so the sum of the eight lookups and of
+// [ror(L, 4) : L] ^ next key is the next X straight away, with no rotation
+// and no key XOR on the chain of dependent steps from one round to the
+// next; a round key is the 64-bit [odd : even].
 //
-// On 64-bit targets the two words travel together in one 64-bit word, the
-// even word low and the odd word high: X = [ror(R, 4) ^ odd : R ^ even].
-// An SP entry there holds P's output and that output rotated right by
-// four, [ror(p, 4) : p], so the sum of the eight lookups is the next X
-// straight away, with no rotation on the chain; a round key is the 64-bit
-// [odd : even].
+// On 32-bit targets the rounds carry the plain halves L and R, and a round
+// key is its even and odd words. The key XORs and the rotation sit at the
+// head of the round, beside each other; carrying R ^ even instead saves
+// nothing on the chain (the odd word's lookups are the last to arrive
+// either way) and costs one more XOR a round and one more a key, where the
+// 32-bit round, short of registers, is limited by how many steps it has.
 #if ZELVAR_DES_WIDE
 using RoundKey = std::uint64_t;
 #else
 struct RoundKey {
   uint32_t even;
-  uint32_t cross;
+  uint32_t odd;
 };
 #endif
 
@@ -498,7 +521,7 @@ ZELVAR_DES_INLINE RoundKey MakeRoundKey(const Doubled& c, const Doubled& d) {
 #else
   const uint32_t even = (fromC & 0xFFFF0000u) | (fromD & 0x0000FFFFu);
   const uint32_t odd = (fromC << 16) | (fromD >> 16);
-  return RoundKey{even, Rotr32(even, 4) ^ odd};
+  return RoundKey{even, odd};
 #endif
 }
 
@@ -590,54 +613,54 @@ ZELVAR_DES_INLINE void Round(RoundState& s, const RoundKey* keys) {
 
 #else
 
-// The halves during the rounds: L and E = R ^ even with this round's key.
+// The halves during the rounds: L and R.
 struct RoundState {
   uint32_t l;
-  uint32_t e;
+  uint32_t r;
 };
 
-ZELVAR_DES_INLINE RoundState Begin(uint32_t l, uint32_t r, RoundKey first) { return RoundState{l, r ^ first.even}; }
+ZELVAR_DES_INLINE RoundState Begin(uint32_t l, uint32_t r, RoundKey) { return RoundState{l, r}; }
 
 // L16 and R16 after the last round.
 ZELVAR_DES_INLINE void End(const RoundState& s, uint32_t& l, uint32_t& r) {
   l = s.l;
-  r = s.e;
+  r = s.r;
 }
 
-// Round kRound (0-based) on (L, E = R ^ even): leaves (R, R' ^ next even),
-// or after the last round (L16, R16).
+// Round kRound (0-based) on (L, R): leaves (R, L ^ f(R, K)).
 //
-// The nine terms of the next E (eight SP lookups and L ^ next even) are
-// summed in the order they become ready, so that the last lookup to arrive
-// is one XOR from the result: the lookups on the even word (E itself) come
-// two steps before those on the odd word (rotated and XORed first), and a
-// byte that needs a shift to be picked out one step after the others.
+// The nine terms of the next R (eight SP lookups and L) are summed in the
+// order they become ready: the lookups on the even word (R ^ even) one step
+// before those on the odd word (rotated and XORed first), and a byte that
+// needs a shift to be picked out one step after the others of its word; the
+// last to arrive, the odd word's byte 2, is paired with a sum of two lookups
+// that came before it, so that it is two XORs from the result.
 template <std::size_t kRound>
 ZELVAR_DES_INLINE void Round(RoundState& s, const RoundKey* keys) {
   const auto& sp = kTables.sp;
-  const uint32_t nextEven = kRound == 15 ? 0u : keys[kRound + 1 < 16 ? kRound + 1 : 15].even;
-  const uint32_t e = s.e;
-  const uint32_t odd = Rotr32(e, 4) ^ keys[kRound].cross;
-  uint32_t a = sp[0][e >> 24];
-  a ^= sp[2][(e >> 8) & 0xFFu];
-  uint32_t b = sp[3][e & 0xFFu];
-  b ^= s.l ^ nextEven;
+  const uint32_t r = s.r;
+  const uint32_t even = r ^ keys[kRound].even;
+  const uint32_t odd = Rotr32(r, 4) ^ keys[kRound].odd;
+  uint32_t a = sp[0][even >> 24];
+  a ^= sp[2][(even >> 8) & 0xFFu];
+  uint32_t b = sp[3][even & 0xFFu];
+  b ^= s.l;
   ZELVAR_DES_KEEP(a);
   ZELVAR_DES_KEEP(b);
-  a ^= sp[1][(e >> 16) & 0xFFu];
-  ZELVAR_DES_KEEP(a);
-  a ^= b;  // all of the even word's share
-  ZELVAR_DES_KEEP(a);
+  a ^= b;
   uint32_t c = sp[4][odd >> 24];
-  c ^= sp[6][(odd >> 8) & 0xFFu];
-  uint32_t d = sp[5][(odd >> 16) & 0xFFu];
+  c ^= sp[1][(even >> 16) & 0xFFu];
+  uint32_t d = sp[6][(odd >> 8) & 0xFFu];
   d ^= sp[7][odd & 0xFFu];
+  ZELVAR_DES_KEEP(a);
   ZELVAR_DES_KEEP(c);
   ZELVAR_DES_KEEP(d);
   a ^= c;
+  d ^= sp[5][(odd >> 16) & 0xFFu];
   ZELVAR_DES_KEEP(a);
-  s.l = e ^ keys[kRound].even;
-  s.e = a ^ d;
+  ZELVAR_DES_KEEP(d);
+  s.l = r;
+  s.r = a ^ d;
 }
 
 #endif
@@ -653,10 +676,11 @@ ZELVAR_DES_INLINE RoundKey KeyFor(const Doubled& c, const Doubled& d) {
 // one chain of dependent steps; the key schedule is not on it, and deriving
 // each key between the rounds lets the processor fill the chain's waits with
 // it, where a schedule derived in full first would only start the chain
-// after it. One round ahead (the least the rounds allow: a round XORs in the
-// next round's key) is measurably faster than two or more: fewer key steps
-// stand between IP and the first round, and fewer round keys are held at a
-// time.
+// after it. One round ahead (the least the 64-bit rounds allow: a round
+// XORs in the next round's key) is measurably faster than two or more: fewer
+// key steps stand between IP and the first round, and fewer round keys are
+// held at a time. The 32-bit rounds take only their own key, but there too
+// one round ahead is faster than deriving each key just before its round.
 constexpr std::size_t kKeysAhead = 1;
 
 // Round kRound, with the key of a later round derived before it.
