@@ -4,9 +4,10 @@
 #
 #   sh scripts/package-debian.sh [OUT]
 #
-# OUT (default build/debian) receives the source package, the five binary
-# packages, the .buildinfo and the .changes; the build itself runs in a copy
-# of the tree below OUT, so the tree stays as it was. Installs the build
+# OUT (default build/debian; a relative OUT is taken from the top of the
+# tree) is removed and made anew, then receives the source package, the five
+# binary packages, the .buildinfo and the .changes; the build itself runs in
+# a copy of the tree below OUT, so the tree stays as it was. Installs the build
 # dependencies first when any is missing (scripts/deps.sh, as root). Fails
 # when lintian reports an error or a warning.
 set -eu

@@ -182,9 +182,9 @@ constexpr void RoundKeyBit(unsigned m, uint32_t& even, uint32_t& odd) {
 
 // How the PC-2 tables cut each of C and D into slices: the slices' widths
 // and their first bits (1-based, bit 1 first), in order. 64-bit targets take
-// four slices of 7 bits, whose 8-byte entries fill 8 KB; 32-bit targets,
-// whose entries are 4 bytes, take three slices of 10, 9 and 9 bits in the
-// same 8 KB, and so six lookups a round key rather than eight.
+// four slices of 7 bits, whose 8-byte entries fill 8 KB for C and D; 32-bit
+// targets, whose entries are 4 bytes, take three slices of 10, 9 and 9 bits
+// in 16 KB, and so six lookups a round key rather than eight.
 struct SliceLayout {
   unsigned count;
   unsigned width[4];
