@@ -409,7 +409,8 @@ bool HidrawDevices::ParsePath(const char* name, ParsedPath* parsed) const {
   const std::string rest = text.substr(mark + 18);
   if (rest.empty()) return true;
   // &colKK, KK from 01 to the most collections a descriptor may have.
-  if (rest.size() != 6 || rest.compare(0, 4, "&col") != 0 || !std::isdigit(static_cast<unsigned char>(rest[4])) ||
+  if (rest.size() != 6 || rest.compare(0, 4, "&col") != 0 ||
+      !std::isdigit(static_cast<unsigned char>(rest[4])) ||
       !std::isdigit(static_cast<unsigned char>(rest[5]))) {
     return false;
   }
