@@ -26,6 +26,11 @@
 // hands out one report whole, at its own length, as hidraw does. Behind a
 // keyboard's node the output reports (LED states) are taken and never
 // answered.
+// Where it is not hidraw: one queue serves every open of a node, so each
+// report goes to one read only, where hidraw gives each open file its own
+// copy of every report; and reports queued while the node is not open wait
+// for the next open, where hidraw drops them. No test reads one node through
+// two opens at once.
 #ifndef ZELVAR_TESTS_LINUX_FAKE_HIDRAW_H
 #define ZELVAR_TESTS_LINUX_FAKE_HIDRAW_H
 
