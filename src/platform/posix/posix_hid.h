@@ -69,9 +69,9 @@
 // read-write opens the readers make; a read-only open is refused by an
 // exclusive lock where Windows would let it in. The lock is the node's, not
 // the collection's: an exclusive open of one collection also keeps the
-// node's other collections from opening (EBUSY), where Windows judges each
-// collection's interface on its own. Programs that take no lock are not kept
-// out.
+// node's other collections from opening, and is refused while one of them
+// is open (EBUSY), where Windows judges each collection's interface on its
+// own. Programs that take no lock are not kept out.
 //
 // Calls may come from several threads at once: the open devices, the walk's
 // sets and the preparsed data are guarded by one lock, taken around each
