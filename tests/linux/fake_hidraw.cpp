@@ -347,10 +347,10 @@ std::string AddToSysfs(const std::filesystem::path& sysRoot, const SysfsHidraw& 
   const fs::path link = sysRoot / "class" / "hidraw" / node;
   std::error_code ignored;
   if (fs::is_symlink(link)) {
-    // The device of that node goes: its USB device, or its HID device.
+    // The device of that node goes: its USB device when it hangs from a USB
+    // interface (named port:config.interface), else its HID device.
     const fs::path old = fs::canonical(link).parent_path().parent_path();
-    const bool oldOnUsb = old.parent_path().parent_path().parent_path().filename() == "usb1" ||
-                          old.parent_path().parent_path().parent_path().parent_path().filename() == "usb1";
+    const bool oldOnUsb = old.parent_path().filename().string().find(':') != std::string::npos;
     fs::remove_all(oldOnUsb ? old.parent_path().parent_path() : old, ignored);
     fs::remove(link, ignored);
   }

@@ -26,6 +26,12 @@
 // hands out one report whole, at its own length, as hidraw does. Behind a
 // keyboard's node the output reports (LED states) are taken and never
 // answered.
+// Where it is not hidraw: one queue serves every open of a node, so each
+// report goes to one read only, where hidraw gives each open file its own
+// copy of every report; reports queued while the node is not open wait for
+// the next open, where hidraw drops them; and the queue has no bound, where
+// hidraw keeps at most 63 reports per open and drops what comes on top. No
+// test reads one node through two opens at once.
 #ifndef ZELVAR_TESTS_LINUX_FAKE_HIDRAW_H
 #define ZELVAR_TESTS_LINUX_FAKE_HIDRAW_H
 

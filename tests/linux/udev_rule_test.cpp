@@ -6,8 +6,9 @@
 // node granted; a foreign device behind a hub of the readers' vendor, another
 // product of that vendor, the boot keyboard and mouse interfaces of a
 // reader's product, and devices with a reader's IDs on another bus
-// (Bluetooth, I2C) or made through uhid (whatever bus it claims) must not. Needs root, unshare and udevadm (Debian's udev
-// package); skips itself and says why where one of them is missing.
+// (Bluetooth, I2C) or made through uhid (whatever bus it claims) must not.
+// Needs root, unshare and udevadm (Debian's udev package); skips itself and
+// says why where one of them is missing.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

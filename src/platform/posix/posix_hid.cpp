@@ -409,7 +409,8 @@ bool HidrawDevices::ParsePath(const char* name, ParsedPath* parsed) const {
   const std::string rest = text.substr(mark + 18);
   if (rest.empty()) return true;
   // &colKK, KK from 01 to the most collections a descriptor may have.
-  if (rest.size() != 6 || rest.compare(0, 4, "&col") != 0 || !std::isdigit(static_cast<unsigned char>(rest[4])) ||
+  if (rest.size() != 6 || rest.compare(0, 4, "&col") != 0 ||
+      !std::isdigit(static_cast<unsigned char>(rest[4])) ||
       !std::isdigit(static_cast<unsigned char>(rest[5]))) {
     return false;
   }
@@ -531,8 +532,9 @@ bool HidrawDevices::Read(Handle handle, void* buffer, std::uint32_t toRead, std:
   if (toRead < length) return Fail(error, EINVAL);  // a whole report or nothing, as Windows
   auto* report = static_cast<std::uint8_t*>(buffer);
   // hidraw hands an unnumbered device's report without the ID byte. A report
-  // longer than the buffer is cut by hidraw, which is only ever one of
-  // another collection (this one's reports all fit I bytes).
+  // longer than the buffer is cut by hidraw: one of another collection, or
+  // one the device sent longer than its descriptor says (this collection's
+  // reports all fit I bytes).
   const std::uint32_t idByte = descriptor.numbered ? 0u : 1u;
   for (;;) {
     ssize_t n;

@@ -47,12 +47,14 @@
 // node's keypad) or to none is passed over and the read waits for the next.
 // A read hands back exactly the input report length of the collection's
 // capabilities, as Windows does: the report with its own length (the one the
-// descriptor gives its ID; a report the device sent short is padded with
-// zeros to it, as the kernel's HID core pads it), then zeros. A buffer
-// shorter than that length is refused. HidInputReportLength tells the
-// report's own length by its ID, so that a reader can take the reports of a
-// collection with input reports of several lengths each by its own length. Writes go to the node as they are (hidraw takes the ID byte
-// first, as Windows does), but a numbered device's write must carry an
+// descriptor gives its ID; hidraw hands a report the device sent short at
+// the length it came, and the read pads it with zeros to its own length),
+// then zeros. A buffer shorter than that length is refused.
+// HidInputReportLength tells the report's own length by its ID, so that a
+// reader can take the reports of a collection with input reports of several
+// lengths each by its own length. Writes go to the node as they are (hidraw
+// takes the ID byte first, as Windows does), but a numbered device's write
+// must carry an
 // output report ID of the collection opened and the collection's output
 // report length, and goes out with the length of that report; a write led
 // by 00 to such a device (hidraw would drop that 00 and the device would
@@ -65,8 +67,11 @@
 // else an exclusive one. Two opens of a node thus coexist exactly when both
 // share it for reading and writing, which is what Windows decides for the
 // read-write opens the readers make; a read-only open is refused by an
-// exclusive lock where Windows would let it in. Programs that take no lock
-// are not kept out.
+// exclusive lock where Windows would let it in. The lock is the node's, not
+// the collection's: an exclusive open of one collection also keeps the
+// node's other collections from opening, and is refused while one of them
+// is open (EBUSY), where Windows judges each collection's interface on its
+// own. Programs that take no lock are not kept out.
 //
 // Calls may come from several threads at once: the open devices, the walk's
 // sets and the preparsed data are guarded by one lock, taken around each
