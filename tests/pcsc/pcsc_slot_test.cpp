@@ -129,8 +129,8 @@ TEST_F(CardUp, SlowCommandLeavesTheCardInserted) {
   UCHAR atr[MAX_ATR_SIZE];
   EXPECT_EQ(slot_.Atr(&length, atr), IFD_SUCCESS);
 
-  // The late answer is read away before the next command goes out; should
-  // it not come in time, that command fails unsent rather than take it.
+  // The late answer is read away before the next command goes out, which
+  // may still fail (its own answer late too) but never takes the late one.
   // Within the misses allowed the reader is back, and nothing it answers is
   // another command's answer.
   Sent next{};
