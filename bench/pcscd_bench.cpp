@@ -48,15 +48,6 @@ double CpuSeconds(int pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::size_t Blocks(const VirtualReaderProcess& reader) {
-  const std::string log = reader.Log();
-  std::size_t count = 0;
-  for (std::size_t at = log.find("> "); at != std::string::npos; at = log.find("> ", at + 1)) {
-    if (at == 0 || log[at - 1] == '\n') ++count;
-  }
-  return count;
-}
-
 void BM_SilentReadersInPcscd(benchmark::State& state) {
   const auto window = std::chrono::seconds(state.range(0));
   for (auto _ : state) {
@@ -80,7 +71,7 @@ void BM_SilentReadersInPcscd(benchmark::State& state) {
     const double cpu = CpuSeconds(pcscd.Pid());
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::size_t probes = 0;
-    for (const VirtualReaderProcess& reader : readers) probes += Blocks(reader);
+    for (const VirtualReaderProcess& reader : readers) probes += reader.BlocksReceived();
     if (!pcscd.Running() || cpu < 0) {
       state.SkipWithError("pcscd ended during the window");
       return;

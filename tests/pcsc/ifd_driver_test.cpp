@@ -132,15 +132,6 @@ Answer Capability(DWORD lun, DWORD tag, DWORD capacity = 64) {
   return answer;
 }
 
-std::size_t BlocksSeen(const VirtualReaderProcess& reader) {
-  const std::string log = reader.Log();
-  std::size_t count = 0;
-  for (std::size_t at = log.find("> "); at != std::string::npos; at = log.find("> ", at + 1)) {
-    if (at == 0 || log[at - 1] == '\n') ++count;
-  }
-  return count;
-}
-
 class IfdDriver : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -313,7 +304,7 @@ TEST_F(IfdDriver, EventFunctions) {
 TEST_F(IfdDriver, TransmitLimits) {
   ASSERT_EQ(Create(kLun, reader_.DevicePath()), IFD_SUCCESS);
   ASSERT_EQ(PowerUp(kLun).result, IFD_SUCCESS);
-  const std::size_t before = BlocksSeen(reader_);
+  const std::size_t before = reader_.BlocksReceived();
 
   struct Case {
     std::size_t commandLength;
@@ -330,7 +321,7 @@ TEST_F(IfdDriver, TransmitLimits) {
     EXPECT_TRUE(answer.data.empty());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(BlocksSeen(reader_), before) << reader_.Log();
+  EXPECT_EQ(reader_.BlocksReceived(), before) << reader_.Log();
 
   // 255 bytes is the longest command carried (this card answers it 6D 00).
   Bytes longest(255, 0x00);

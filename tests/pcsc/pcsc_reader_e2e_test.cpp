@@ -155,19 +155,16 @@ TEST_F(PcscReaderE2E, TheCardIsGoneWhenTheVirtualReaderIsKilled) {
 // connect wait until it ends): CT_open answers 0 while it holds it, not once
 // it lets go, and opens the reader once it is free.
 TEST_F(PcscReaderE2E, AnOpenDoesNotWaitForAnotherApplicationsTransaction) {
-  ProcessResult holder;
-  std::thread other(
-      [&] { holder = RunProcess({ZELVAR_PCSC_CLIENT_PATH, "transaction", kReaderName, "5"}); });
-  // Well inside its five seconds, the holder is in its transaction.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  RunningProcess holder({ZELVAR_PCSC_CLIENT_PATH, "transaction", kReaderName, "5"});
+  // From this line on, for its five seconds, the holder is in its transaction.
+  ASSERT_EQ(holder.NextLine(10), "in transaction") << pcscd_.Log();
   const auto before = std::chrono::steady_clock::now();
   const ReaderHandle refused = CT_open("PCSC1");
   const auto answered = std::chrono::steady_clock::now();
-  other.join();
   EXPECT_EQ(refused, 0);
   long released = 0;
-  ASSERT_EQ(std::sscanf(holder.out.c_str(), "in transaction\nreleased at %ld", &released), 1)
-      << holder.out << holder.err;
+  const std::string end = holder.NextLine(10);
+  ASSERT_EQ(std::sscanf(end.c_str(), "released at %ld", &released), 1) << end;
   const long answeredMs = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(answered.time_since_epoch()).count());
   EXPECT_LT(answeredMs, released) << "CT_open waited for the other application";

@@ -129,9 +129,10 @@ TEST_F(CardUp, SlowCommandLeavesTheCardInserted) {
   UCHAR atr[MAX_ATR_SIZE];
   EXPECT_EQ(slot_.Atr(&length, atr), IFD_SUCCESS);
 
-  // The late answer may cost the next command too (the library fails it
-  // rather than hand it the wrong answer); within the misses allowed the
-  // reader is back, and nothing it answers is another command's answer.
+  // The late answer is read away before the next command goes out, which
+  // may still fail (its own answer late too) but never takes the late one.
+  // Within the misses allowed the reader is back, and nothing it answers is
+  // another command's answer.
   Sent next{};
   for (int i = 0; i < kMissesBeforeRemoval - 1; ++i) {
     next = Send(slot_, kReadBinary);

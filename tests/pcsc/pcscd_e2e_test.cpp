@@ -16,6 +16,7 @@
 
 #include "pcsc/pcscd_harness.h"
 #include "support/process.h"
+#include "support/running_process.h"
 #include "support/temp_dir.h"
 
 namespace zelvar::test {
@@ -240,9 +241,9 @@ TEST(SlowCard, OtherSessionsSurviveASlowCommand) {
   const std::string name = "Zelvar Slow 00 00";
   ASSERT_EQ(Client({"wait", name, "present", "10"}).exitCode, 0) << pcscd.Log();
 
-  ProcessResult other;
-  std::thread session([&] { other = Client({"keep", name, "4"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Another client's session, from its "connected" on for four seconds.
+  RunningProcess other({ZELVAR_PCSC_CLIENT_PATH, "keep", name, "4"});
+  ASSERT_EQ(other.NextLine(10), "connected") << pcscd.Log();
   const std::size_t resets = Count(reader.Log(), "> 01 00 02 20 00\n");
   const ProcessResult slow = Client({"send", name, "80460000"});
   EXPECT_NE(slow.out.find("SCardTransmit failed 0x80100016"), std::string::npos) << slow.out;
@@ -252,8 +253,7 @@ TEST(SlowCard, OtherSessionsSurviveASlowCommand) {
   EXPECT_TRUE(next.out == "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 90 00\n" ||
               next.out.find("SCardTransmit failed 0x80100016") != std::string::npos)
       << next.out;
-  session.join();
-  EXPECT_EQ(other.out, "connected\nsession intact\n") << other.err << pcscd.Log();
+  EXPECT_EQ(other.NextLine(10), "session intact") << pcscd.Log();
   EXPECT_EQ(Count(reader.Log(), "> 01 00 02 20 00\n"), resets) << reader.Log();
   EXPECT_EQ(Client({"loop", name, "5"}).out, "5 rounds\n");
 }

@@ -191,4 +191,13 @@ std::string VirtualReaderProcess::Log() const {
   return startError_.empty() ? text.str() : startError_ + "\n" + text.str();
 }
 
+std::size_t VirtualReaderProcess::BlocksReceived() const {
+  const std::string log = Log();
+  std::size_t count = 0;
+  for (std::size_t at = log.find("> "); at != std::string::npos; at = log.find("> ", at + 1)) {
+    if (at == 0 || log[at - 1] == '\n') ++count;
+  }
+  return count;
+}
+
 }  // namespace zelvar::test

@@ -3,6 +3,7 @@
 #ifndef ZELVAR_TESTS_SUPPORT_PROCESS_H
 #define ZELVAR_TESTS_SUPPORT_PROCESS_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ class VirtualReaderProcess {
   int Stop();
   // What it wrote to standard error so far.
   std::string Log() const;
+  // The whole blocks it logged receiving so far (its "> " lines, written
+  // with -v).
+  std::size_t BlocksReceived() const;
 
  private:
   int pid_ = -1;
