@@ -47,17 +47,12 @@ ProcessResult Zelvar(std::vector<std::string> args, const std::string& input = "
   return RunProcess(args, input);
 }
 
-// A valid software card file: the length-prefixed answer to reset, padded to
-// the card file's fixed size.
+// A valid software card file whose answer to reset is given in hex.
 void WriteCardFile(const std::string& name, const std::string& atrHex) {
   Bytes atr;
   std::string error;
   ASSERT_TRUE(cli::ParseHex(atrHex, atr, error)) << error;
-  std::vector<std::uint8_t> bytes(10656, 0);
-  bytes[0] = 0;
-  bytes[1] = static_cast<std::uint8_t>(atr.size());
-  std::copy(atr.begin(), atr.end(), bytes.begin() + 2);
-  test::WriteBytes(name, bytes);
+  test::WriteCardFile(name, atr);
 }
 
 std::vector<nlohmann::json> JsonLines(const std::string& text) {

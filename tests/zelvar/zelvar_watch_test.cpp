@@ -20,12 +20,8 @@ namespace {
 
 using test::ProcessResult;
 
-void WriteCardFile(const std::string& name) {
-  std::vector<std::uint8_t> bytes(10656, 0);
-  bytes[1] = 2;
-  bytes[2] = 0x3B;
-  test::WriteBytes(name, bytes);
-}
+// A card file whose answer to reset is 3B 00.
+void WriteCardFile(const std::string& name) { test::WriteCardFile(name, {0x3B, 0x00}); }
 
 TEST(ZelvarWatch, ADeviceIsWatchedAsADeviceAndSaysSo) {
   test::TempDirectory dir;

@@ -9,14 +9,13 @@
 #include "command_output.h"
 #include "commands.h"
 #include "line_editor.h"
+#include "script.h"
 #include "system.h"
 
 namespace zelvar::cli {
 namespace {
 
 using nlohmann::json;
-
-std::string Hex(const Bytes& bytes) { return FormatHex(bytes); }
 
 std::string ObjectHex(const atr::HistoricalObject& object) {
   // The object as it stands in the answer: its tag-and-length byte (or the
@@ -28,7 +27,7 @@ std::string ObjectHex(const atr::HistoricalObject& object) {
     whole = {static_cast<std::uint8_t>((object.tag << 4) | object.data.size())};
   }
   whole.insert(whole.end(), object.data.begin(), object.data.end());
-  return Hex(whole);
+  return FormatHex(whole);
 }
 
 bool IsTrailer(const atr::Field& field) { return field.name == "TCK" || field.name == "extra"; }
@@ -67,7 +66,7 @@ void PrintExplanation(const Bytes& bytes) {
   }
   const atr::Historical& historical = answer.historical;
   if (!historical.bytes.empty()) {
-    std::printf("hist   %s\n", Hex(historical.bytes).c_str());
+    std::printf("hist   %s\n", FormatHex(historical.bytes).c_str());
     std::printf("       category %s\n", historical.category.c_str());
     for (const atr::HistoricalObject& object : historical.objects) {
       std::printf("       %s  %s%s%s\n", ObjectHex(object).c_str(), object.name.c_str(),
@@ -107,11 +106,11 @@ void AddExplanation(json& object, const Bytes& bytes) {
   object["protocols"] = answer.protocols;
   json objects = json::array();
   for (const atr::HistoricalObject& item : answer.historical.objects) {
-    json entry{{"name", item.name}, {"data", Hex(item.data)}, {"meaning", item.meaning}};
+    json entry{{"name", item.name}, {"data", FormatHex(item.data)}, {"meaning", item.meaning}};
     entry["tag"] = item.name == "DIR data reference" ? json(nullptr) : json(atr::HexByte(item.tag));
     objects.push_back(entry);
   }
-  object["historical"] = {{"bytes", Hex(answer.historical.bytes)},
+  object["historical"] = {{"bytes", FormatHex(answer.historical.bytes)},
                           {"category", answer.historical.category},
                           {"objects", objects},
                           {"status", answer.historical.status.empty()
@@ -176,30 +175,13 @@ int RunAtr(const Output& out, const std::vector<std::string>& words) {
     std::cerr << "zelvar: one answer to reset a line, in hex; end with " << EndOfInputKeys()
               << std::endl;
   }
-  std::streambuf* in = std::cin.rdbuf();
+  LineReader lines(std::cin, kMaxLine);
   int code = kExitSuccess;
-  int number = 0;
   int explained = 0;
-  for (;;) {
-    std::string line;
-    bool any = false;
-    bool tooLong = false;
-    int c = 0;
-    while ((c = in->sbumpc()) != EOF) {
-      any = true;
-      if (c == '\n') break;
-      if (c == '\r') {
-        if (in->sgetc() == '\n') in->sbumpc();
-        break;
-      }
-      if (line.size() < kMaxLine) {
-        line += static_cast<char>(c);
-      } else {
-        tooLong = true;
-      }
-    }
-    if (!any) break;
-    ++number;
+  std::string line;
+  bool tooLong = false;
+  while (lines.Next(line, tooLong)) {
+    const int number = lines.LinesRead();
     const std::size_t first = line.find_first_not_of(" \t");
     if (first == std::string::npos || line[first] == '#') continue;
     if (tooLong) {

@@ -174,55 +174,63 @@ LineKind ParseScriptLine(const std::string& text, int number, ScriptLine& line, 
   return LineKind::kCommand;
 }
 
-ScriptReader::Result ScriptReader::Next(ScriptLine& line, std::string& error, void (*beforeLine)()) {
+bool LineReader::Next(std::string& text, bool& tooLong) {
   std::streambuf* source = in_.rdbuf();
+  text.clear();
+  tooLong = false;
+  if (skipping_) {
+    // The rest of an over-long line, read only when the caller goes on.
+    int c = 0;
+    do {
+      c = source == nullptr ? EOF : source->sbumpc();
+    } while (c != EOF && c != '\n' && c != '\r');
+    skipping_ = false;
+    afterCr_ = c == '\r';
+    if (c == EOF) return false;
+  }
+  bool any = false;
+  for (;;) {
+    int c = source == nullptr ? EOF : source->sbumpc();
+    if (afterCr_) {
+      // The LF of a CR LF; looked at only now, so that a line that ends
+      // at CR is taken without waiting for the next byte.
+      afterCr_ = false;
+      if (c == '\n') c = source->sbumpc();
+    }
+    if (c == EOF) break;
+    any = true;
+    if (c == '\n') break;
+    if (c == '\r') {
+      afterCr_ = true;
+      break;
+    }
+    if (text.size() == limit_) {
+      // No more is read now: a line that never ends (a device) stops here.
+      tooLong = true;
+      skipping_ = true;
+      break;
+    }
+    text += static_cast<char>(c);
+  }
+  if (!any) return false;
+  ++number_;
+  return true;
+}
+
+ScriptReader::Result ScriptReader::Next(ScriptLine& line, std::string& error, void (*beforeLine)()) {
   for (;;) {
     if (beforeLine != nullptr) beforeLine();
-    if (skipping_) {
-      // The rest of an over-long line, read only when the caller goes on.
-      int c = 0;
-      do {
-        c = source == nullptr ? EOF : source->sbumpc();
-      } while (c != EOF && c != '\n' && c != '\r');
-      skipping_ = false;
-      afterCr_ = c == '\r';
-      if (c == EOF) return kEnd;
-    }
     std::string text;
     bool tooLong = false;
-    bool any = false;
-    for (;;) {
-      int c = source == nullptr ? EOF : source->sbumpc();
-      if (afterCr_) {
-        // The LF of a CR LF; looked at only now, so that a line that ends
-        // at CR is taken without waiting for the next byte.
-        afterCr_ = false;
-        if (c == '\n') c = source->sbumpc();
-      }
-      if (c == EOF) break;
-      any = true;
-      if (c == '\n') break;
-      if (c == '\r') {
-        afterCr_ = true;
-        break;
-      }
-      if (text.size() == kMaxScriptLine) {
-        // No more is read now: a line that never ends (a device) stops here.
-        tooLong = true;
-        skipping_ = true;
-        break;
-      }
-      text += static_cast<char>(c);
-    }
-    if (!any) return kEnd;
-    ++number_;
-    if (number_ == 1 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+    if (!lines_.Next(text, tooLong)) return kEnd;
+    const int number = lines_.LinesRead();
+    if (number == 1 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
     if (tooLong) {
-      error = "line " + std::to_string(number_) + " is longer than " +
+      error = "line " + std::to_string(number) + " is longer than " +
               std::to_string(kMaxScriptLine) + " characters";
       return kError;
     }
-    switch (ParseScriptLine(text, number_, line, error, raw_)) {
+    switch (ParseScriptLine(text, number, line, error, raw_)) {
       case LineKind::kCommand:
         return kLine;
       case LineKind::kBad:

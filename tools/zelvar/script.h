@@ -68,13 +68,37 @@ enum class LineKind { kCommand, kBlank, kBad };
 LineKind ParseScriptLine(const std::string& text, int number, ScriptLine& line, std::string& error,
                          bool raw = false);
 
+// Reads a stream one line at a time. A line ends at LF, at CR or at CR LF (one
+// line end, not two); the LF after a CR is looked for only when the next line
+// is asked for, so that a line that ends at CR is taken without waiting for
+// another byte (a pipe, a terminal).
+class LineReader {
+ public:
+  LineReader(std::istream& in, std::size_t limit) : in_(in), limit_(limit) {}
+  // The next line, without its end, in `text`; false at the end of the
+  // stream. Of a line longer than the limit only the first `limit`
+  // characters are held and `tooLong` is set; no more of it is read until
+  // the next call drops the rest (a line that never ends, a device, stops the
+  // reading here).
+  bool Next(std::string& text, bool& tooLong);
+  // The lines read so far, blank ones included: the number of the last one.
+  int LinesRead() const { return number_; }
+
+ private:
+  std::istream& in_;
+  std::size_t limit_;
+  int number_ = 0;
+  bool skipping_ = false;  // the rest of an over-long line is still to be dropped
+  bool afterCr_ = false;   // the last line ended at CR: an LF next belongs to it
+};
+
 // Reads a script from a stream one line at a time, holding one line at most:
 // each command can be sent before the next line is read (a pipe, a terminal).
 // A line ends at LF, at CR or at CR LF (one line end, not two). `raw` leaves
 // the length bytes of its APDUs unchecked.
 class ScriptReader {
  public:
-  explicit ScriptReader(std::istream& in, bool raw = false) : in_(in), raw_(raw) {}
+  explicit ScriptReader(std::istream& in, bool raw = false) : lines_(in, kMaxScriptLine), raw_(raw) {}
   enum Result { kLine, kEnd, kError };
   // The next command line, skipping blank and comment lines; kError with
   // "line N: ..." in `error` for a bad or an over-long line (the reader stays
@@ -82,14 +106,11 @@ class ScriptReader {
   // more than the bound is read until then). `beforeLine` is called
   // before each line is read (a terminal's prompt).
   Result Next(ScriptLine& line, std::string& error, void (*beforeLine)() = nullptr);
-  int LinesRead() const { return number_; }
+  int LinesRead() const { return lines_.LinesRead(); }
 
  private:
-  std::istream& in_;
+  LineReader lines_;
   bool raw_ = false;
-  int number_ = 0;
-  bool skipping_ = false;  // the rest of an over-long line is still to be dropped
-  bool afterCr_ = false;   // the last line ended at CR: an LF next belongs to it
 };
 
 // Reads a whole script. On failure returns false with "LINE: what is wrong"
