@@ -75,7 +75,7 @@ constexpr const char kUsage[] =
     "  --gap-ms MS      with --chunk: pause MS milliseconds between the pieces\n"
     "                   of an answer (not before the first)\n"
     "  --short-block L:K  send a block of LEN L (0: 00, 1: 01 6F) ahead of every\n"
-    "                   K-th answer, which follows it at once\n"
+    "                   K-th answer, which then comes as it would alone\n"
     "  -v               log each block in hex on standard error\n"
     "  --help           this text\n";
 
