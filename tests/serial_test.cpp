@@ -52,8 +52,9 @@ struct PortWorld {
   sim::ScopedPlatform scoped;
 };
 
-// A PortWorld whose port a direct reader has open; at the end the exchanges must have ended by themselves, read no
-// byte that was not queued, and the port must close.
+// A PortWorld whose port a direct reader has open; at the end the exchanges
+// must have ended by themselves, read no byte that was not queued, and the
+// port must close.
 struct OpenedPort : PortWorld {
   OpenedPort() {
     EXPECT_NE(reader.Open("COM1"), 0);

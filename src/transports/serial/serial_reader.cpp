@@ -88,7 +88,9 @@ std::int32_t SerialReader::Exchange(const std::uint8_t* cmd, std::uint32_t len, 
       elapsed = now - start;
       // Nothing of the answer yet: it is owed from the write on; else from
       // now, when the last of its bytes came at the latest.
-      if (elapsed > kSerialDeadlineMs) return Owe(respLen, total == 0 ? start : now, block, total, true);
+      if (elapsed > kSerialDeadlineMs) {
+        return Owe(respLen, total == 0 ? start : now, block, total, true);
+      }
     }
     if (total >= block[0] + 1u) {
       const std::uint32_t n = block[0];
