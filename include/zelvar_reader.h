@@ -309,11 +309,11 @@ ZR_API void ZR_CALL DesDecrypt(uint8_t* output, const uint8_t* input, const uint
  * after an answer that the command followed at once) is taken as the start of
  * the answer, an answer later than 3000 ms of quiet reaches the command
  * after it, and a command that went out only in part may make the reader take
- * the first bytes of the next one for its rest. One exchange lasts at most a little over 4.5 s (an owed answer
- * read away, 500 ms of settling, 1000 ms for the answer), a little over 1 s
- * on a line in order; a GET RESPONSE the library sends by itself is one
- * exchange more. On Linux a write that the port does not take gives up after
- * 500 ms.
+ * the first bytes of the next one for its rest. One exchange lasts at most a
+ * little over 4.5 s (an owed answer read away, 500 ms of settling, 1000 ms
+ * for the answer), a little over 1 s on a line in order; a GET RESPONSE the
+ * library sends by itself is one exchange more. On Linux a write that the
+ * port does not take gives up after 500 ms.
  *
  * HID readers and the driver token wait for their device without a time
  * limit; a PC/SC reader waits as long as the PC/SC service takes.

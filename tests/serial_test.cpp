@@ -52,8 +52,9 @@ struct PortWorld {
   sim::ScopedPlatform scoped;
 };
 
-// A PortWorld whose port a direct reader has open; at the end the exchanges must have ended by themselves, read no
-// byte that was not queued, and the port must close.
+// A PortWorld whose port a direct reader has open; at the end the exchanges
+// must have ended by themselves, read no byte that was not queued, and the
+// port must close.
 struct OpenedPort : PortWorld {
   OpenedPort() {
     EXPECT_NE(reader.Open("COM1"), 0);
@@ -83,11 +84,9 @@ class SerialTest : public ::testing::Test {
   void OpenDirect() { ASSERT_NE(reader_.Open("COM1"), 0); }
   void CloseDirect() { EXPECT_EQ(reader_.Close(), 0); }
 
-  // The exchange of kSelect on the direct reader, the card answering `answer`
-  // (data and status word) and the port sending `trailing` after it.
+  // The exchange of kSelect on the direct reader.
   std::int32_t ExchangeSelect(std::uint8_t* resp, std::uint32_t* respLen) {
-    return reader_.Exchange(kSelect.data(), static_cast<std::uint32_t>(kSelect.size()), resp,
-                            respLen, kDadCard);
+    return ExchangeWith(reader_, kSelect, resp, respLen);
   }
 
   sim::SimPlatform platform_;
@@ -403,9 +402,7 @@ TEST_F(SerialTest, TheDeadlineOnTheVirtualClock) {
       os.SetNow(c.start);
       std::array<std::uint8_t, 16> resp{};
       std::uint32_t respLen = 16;
-      EXPECT_EQ(reader.Exchange(kSelect.data(), static_cast<std::uint32_t>(kSelect.size()),
-                                resp.data(), &respLen, kDadCard),
-                c.result);
+      EXPECT_EQ(ExchangeWith(reader, kSelect, resp.data(), &respLen), c.result);
       EXPECT_EQ(respLen, c.result == 1 ? 3u : 0u);
       EXPECT_EQ(port.LastWriteTime() - c.start, waiting == Waiting::kBackToBack ? 1u : 0u)
           << "one poll before the write";
@@ -430,8 +427,7 @@ TEST_F(SerialTest, TheDeadlineOnTheVirtualClock) {
     fresh.port.SetArrival({{waiting == Waiting::kBackToBack ? 1002u : 1001u, 0}});
     std::array<std::uint8_t, 16> resp{};
     std::uint32_t respLen = 16;
-    EXPECT_EQ(reader.Exchange(kSelect.data(), static_cast<std::uint32_t>(kSelect.size()),
-                              resp.data(), &respLen, kDadCard),
+    EXPECT_EQ(ExchangeWith(reader, kSelect, resp.data(), &respLen),
               waiting == Waiting::kBlocking ? 1 : 0);
     EXPECT_EQ(reader.Close(), 0);
   }
@@ -930,9 +926,7 @@ TEST_F(SerialTest, WriteAndReadFailures) {
     ASSERT_NE(reader.Open("COM1"), 0);
     std::array<std::uint8_t, 8> resp{};
     std::uint32_t respLen = 8;
-    EXPECT_EQ(reader.Exchange(kSelect.data(), static_cast<std::uint32_t>(kSelect.size()),
-                              resp.data(), &respLen, kDadCard),
-              0);
+    EXPECT_EQ(ExchangeWith(reader, kSelect, resp.data(), &respLen), 0);
     EXPECT_EQ(respLen, 0u);
     EXPECT_EQ(port.Polls(), c.polls);
     EXPECT_EQ(port.Written().empty(), !c.sent);
@@ -971,9 +965,7 @@ TEST_F(SerialTest, AReadClaimingMoreThanAskedFails) {
   std::array<std::uint8_t, 16> resp;
   resp.fill(0x5A);
   std::uint32_t respLen = 16;
-  EXPECT_EQ(reader.Exchange(kSelect.data(), static_cast<std::uint32_t>(kSelect.size()),
-                            resp.data(), &respLen, kDadCard),
-            0);
+  EXPECT_EQ(ExchangeWith(reader, kSelect, resp.data(), &respLen), 0);
   EXPECT_EQ(respLen, 0u);
   for (std::uint8_t b : resp) EXPECT_EQ(b, 0x5A);
   EXPECT_EQ(com1_.Reads(), 1u);

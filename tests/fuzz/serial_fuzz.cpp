@@ -10,9 +10,10 @@
 // chain exactly: the answer's LEN data bytes, never the bytes after the block.
 // In any world without noise after the first write (trailing bytes split from
 // their block count as such) and without a write cut short (which makes the
-// reader take the next command's bytes for the rest of a block), every call gets exactly its own answer or fails with 0xFFFF
-// and no data: never the answer of another command, however late, slow or
-// faulty the line. Every other call is checked against the documented set.
+// reader take the next command's bytes for the rest of a block), every call
+// gets exactly its own answer or fails with 0xFFFF and no data: never the
+// answer of another command, however late, slow or faulty the line. Every
+// other call is checked against the documented set.
 #include <algorithm>
 
 #include "fuzz_support.h"

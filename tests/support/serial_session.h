@@ -35,6 +35,14 @@ inline const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x07, 0xA0,
 inline const Bytes kFci = {0x6F, 0x10, 0x84, 0x07, 0xA0, 0x00, 0x00, 0x02, 0x47,
                            0x10, 0x01, 0xA5, 0x05, 0x50, 0x03, 0x5A, 0x45, 0x4C};
 inline const Bytes kReadBinary = {0x00, 0xB0, 0x00, 0x00, 0x10};
+// What READ BINARY reads: the bytes 00 to 0F.
+inline const Bytes kContents = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                                0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+
+// The longest one ICC_tsi_api may take, in seconds: a SELECT and the GET
+// RESPONSE the library follows it with are two exchanges of a little over
+// 4.5 s each at most (with an answer owed), and a margin for a loaded machine.
+inline constexpr double kLongestCall = 2 * 4.55 + 2.0;
 
 // The answer of one ICC_tsi_api: status word and data.
 struct Answer {
@@ -72,9 +80,7 @@ inline void RunCardSession(const Exports& dll, const char* port) {
 
   const Answer read = Send(dll, handle, kReadBinary);
   EXPECT_EQ(read.sw, 0x9000);
-  Bytes contents;
-  for (std::uint8_t i = 0; i < 16; ++i) contents.push_back(i);
-  EXPECT_EQ(read.data, contents);
+  EXPECT_EQ(read.data, kContents);
 
   const Answer unknown = Send(dll, handle, Bytes{0x80, 0x10, 0x00, 0x00, 0x00});
   EXPECT_EQ(unknown.sw, 0x6D00);
@@ -112,7 +118,6 @@ inline void RunSilentSession(const Exports& dll, const char* port) {
 inline void RunLateAnswerSession(const Exports& dll, const char* port) {
   const ReaderHandle handle = dll.open(port);
   ASSERT_NE(handle, 0) << port;
-  constexpr double kLongestCall = 2 * 4.55 + 2.0;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(dll.reset(handle), 0x9000);
 
@@ -130,14 +135,12 @@ inline void RunLateAnswerSession(const Exports& dll, const char* port) {
   EXPECT_EQ(select.sw, 0x9000) << "the late answer was read away before it";
   EXPECT_EQ(select.data, kFci);
 
-  Bytes contents;
-  for (std::uint8_t i = 0; i < 16; ++i) contents.push_back(i);
   for (int round = 0; round < 2; ++round) {
     start = std::chrono::steady_clock::now();
     const Answer read = Send(dll, handle, kReadBinary);
     EXPECT_LT(SecondsSince(start), kLongestCall);
     EXPECT_EQ(read.sw, 0x9000) << "round " << round;
-    EXPECT_EQ(read.data, contents) << "round " << round;
+    EXPECT_EQ(read.data, kContents) << "round " << round;
   }
   const Answer unknown = Send(dll, handle, Bytes{0x80, 0x10, 0x00, 0x00, 0x00});
   EXPECT_EQ(unknown.sw, 0x6D00);
@@ -156,9 +159,6 @@ inline int RunHostileLineSession(const Exports& dll, const char* port, int round
   const ReaderHandle handle = dll.open(port);
   EXPECT_NE(handle, 0) << port;
   if (handle == 0) return 0;
-  constexpr double kLongestCall = 2 * 4.55 + 2.0;
-  Bytes contents;
-  for (std::uint8_t i = 0; i < 16; ++i) contents.push_back(i);
   int own = 0;
   const auto check = [&](const char* what, std::int32_t sw, const Bytes& data, std::int32_t ownSw,
                          const Bytes& ownData, std::chrono::steady_clock::time_point start) {
@@ -181,7 +181,7 @@ inline int RunHostileLineSession(const Exports& dll, const char* port, int round
     check("SELECT", select.sw, select.data, 0x9000, kFci, start);
     start = std::chrono::steady_clock::now();
     const Answer read = Send(dll, handle, kReadBinary);
-    check("READ BINARY", read.sw, read.data, 0x9000, contents, start);
+    check("READ BINARY", read.sw, read.data, 0x9000, kContents, start);
     start = std::chrono::steady_clock::now();
     const Answer unknown = Send(dll, handle, Bytes{0x80, 0x10, 0x00, 0x00, 0x00});
     check("unknown", unknown.sw, unknown.data, 0x6D00, Bytes(), start);

@@ -33,8 +33,6 @@ constexpr const char* kAnswerDelayMs = "100";
 std::string Work(const std::string& port) {
   const ReaderHandle handle = CT_open(port.c_str());
   if (handle == 0) return port + ": did not open";
-  Bytes contents;
-  for (std::uint8_t i = 0; i < 16; ++i) contents.push_back(i);
   std::string failure;
   for (int i = 0; i < kExchangesPerReader && failure.empty(); ++i) {
     if (i % 2 == 0) {
@@ -43,7 +41,7 @@ std::string Work(const std::string& port) {
       const Bytes& command = serial_session::kReadBinary;
       const std::int32_t sw = ICC_tsi_api(handle, static_cast<std::uint32_t>(command.size()),
                                           command.data(), &length, response);
-      if (sw != 0x9000 || Bytes(response, response + length) != contents) {
+      if (sw != 0x9000 || Bytes(response, response + length) != serial_session::kContents) {
         failure = port + ": READ BINARY answered " + std::to_string(sw);
       }
     } else {

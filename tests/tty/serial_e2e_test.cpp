@@ -202,7 +202,8 @@ TEST(SerialEndToEnd, AProcessTakingTheBytesHoldsNoExchangePastItsBound) {
     const auto start = std::chrono::steady_clock::now();
     const serial_session::Answer answer =
         serial_session::Send(kExports, handle, serial_session::kReadBinary);
-    EXPECT_LT(serial_session::SecondsSince(start), 2 * 4.55 + 2.0) << "round " << round;
+    EXPECT_LT(serial_session::SecondsSince(start), serial_session::kLongestCall)
+        << "round " << round;
     EXPECT_TRUE(answer.sw >= 0 && answer.sw <= 0xFFFF);
   }
   ::close(stop[1]);

@@ -75,7 +75,7 @@ constexpr const char kUsage[] =
     "  --gap-ms MS      with --chunk: pause MS milliseconds between the pieces\n"
     "                   of an answer (not before the first)\n"
     "  --short-block L:K  send a block of LEN L (0: 00, 1: 01 6F) ahead of every\n"
-    "                   K-th answer, which follows it at once\n"
+    "                   K-th answer, which then comes as it would alone\n"
     "  -v               log each block in hex on standard error\n"
     "  --help           this text\n";
 
@@ -127,6 +127,19 @@ bool Milliseconds(const std::string& text, long* value) {
   return WholeNumber(text, 0, 3600000L, value);
 }
 
+// HEX:MS: 1 to 255 bytes, then a pause in milliseconds.
+bool BytesAndPause(const std::string& text, Bytes* bytes, long* ms) {
+  const std::size_t colon = text.find(':');
+  Bytes parsed;
+  if (colon == std::string::npos ||
+      !zelvar::virtual_reader::ParseHex(text.substr(0, colon), &parsed) || parsed.empty() ||
+      parsed.size() > 255 || !Milliseconds(text.substr(colon + 1), ms)) {
+    return false;
+  }
+  *bytes = parsed;
+  return true;
+}
+
 // Reads the options; false (after saying why) for anything it does not know.
 // `--name value` and `--name=value` are both taken.
 bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
@@ -176,8 +189,7 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
       options->haveAtr = true;
     } else if (arg == "--exchanges") {
       if (!next(&text)) return false;
-      if (!WholeNumber(text, 1, 1000000000L, &number)) return bad(text);
-      options->exchanges = number;
+      if (!WholeNumber(text, 1, 1000000000L, &options->exchanges)) return bad(text);
     } else if (arg == "--seconds") {
       if (!next(&text)) return false;
       char* end = nullptr;
@@ -190,50 +202,29 @@ bool ParseOptions(int argc, char** argv, Options* options, bool* help) {
       options->chunk = static_cast<std::size_t>(number);
     } else if (arg == "--delay-ms") {
       if (!next(&text)) return false;
-      if (!Milliseconds(text, &number)) return bad(text);
-      options->delayMs = number;
+      if (!Milliseconds(text, &options->delayMs)) return bad(text);
     } else if (arg == "--late") {
       if (!next(&text)) return false;
-      long block = 0;
-      if (!NumberPair(text, 1, 1000000000L, 0, 3600000L, &block, &number)) return bad(text);
-      options->lateBlock = block;
-      options->lateMs = number;
+      if (!NumberPair(text, 1, 1000000000L, 0, 3600000L, &options->lateBlock, &options->lateMs)) {
+        return bad(text);
+      }
     } else if (arg == "--slow") {
       if (!next(&text)) return false;
-      const std::size_t colon = text.find(':');
-      Bytes command;
-      if (colon == std::string::npos ||
-          !zelvar::virtual_reader::ParseHex(text.substr(0, colon), &command) || command.empty() ||
-          command.size() > 255 || !WholeNumber(text.substr(colon + 1), 0, 3600000L, &number)) {
-        return bad(text);
-      }
-      options->slowCommand = command;
-      options->slowMs = number;
+      if (!BytesAndPause(text, &options->slowCommand, &options->slowMs)) return bad(text);
     } else if (arg == "--stray") {
       if (!next(&text)) return false;
-      const std::size_t colon = text.find(':');
-      Bytes bytes;
-      if (colon == std::string::npos ||
-          !zelvar::virtual_reader::ParseHex(text.substr(0, colon), &bytes) || bytes.empty() ||
-          bytes.size() > 255 || !Milliseconds(text.substr(colon + 1), &number)) {
-        return bad(text);
-      }
-      options->stray = bytes;
-      options->strayMs = number;
+      if (!BytesAndPause(text, &options->stray, &options->strayMs)) return bad(text);
     } else if (arg == "--always-late") {
       if (!next(&text)) return false;
-      if (!Milliseconds(text, &number)) return bad(text);
-      options->alwaysLateMs = number;
+      if (!Milliseconds(text, &options->alwaysLateMs)) return bad(text);
     } else if (arg == "--gap-ms") {
       if (!next(&text)) return false;
-      if (!Milliseconds(text, &number)) return bad(text);
-      options->gapMs = number;
+      if (!Milliseconds(text, &options->gapMs)) return bad(text);
     } else if (arg == "--short-block") {
       if (!next(&text)) return false;
-      long length = 0;
-      if (!NumberPair(text, 0, 1, 1, 1000000000L, &length, &number)) return bad(text);
-      options->shortLen = length;
-      options->shortEvery = number;
+      if (!NumberPair(text, 0, 1, 1, 1000000000L, &options->shortLen, &options->shortEvery)) {
+        return bad(text);
+      }
     } else {
       std::fprintf(stderr, "zelvar-virtual-reader: unknown option '%s' (see --help)\n",
                    argv[i]);

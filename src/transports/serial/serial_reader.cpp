@@ -88,7 +88,9 @@ std::int32_t SerialReader::Exchange(const std::uint8_t* cmd, std::uint32_t len, 
       elapsed = now - start;
       // Nothing of the answer yet: it is owed from the write on; else from
       // now, when the last of its bytes came at the latest.
-      if (elapsed > kSerialDeadlineMs) return Owe(respLen, total == 0 ? start : now, block, total, true);
+      if (elapsed > kSerialDeadlineMs) {
+        return Owe(respLen, total == 0 ? start : now, block, total, true);
+      }
     }
     if (total >= block[0] + 1u) {
       const std::uint32_t n = block[0];
@@ -98,16 +100,12 @@ std::int32_t SerialReader::Exchange(const std::uint8_t* cmd, std::uint32_t len, 
         // No status word: this is no answer (a stray 00 or 01 taken for a
         // length, or a reader's fault), and the real one may still come,
         // starting with the bytes beyond.
-        Unsent(respLen);
-        owed_ = true;
-        owedLeft_ = 0;
-        owedSince_ = end;
+        const std::int32_t result = Owe(respLen, end, block, 0, true);
         Account(block + n + 1, beyond, end);
-        return 0;
+        return result;
       }
       if (beyond != 0) {
-        noisy_ = true;
-        noiseAt_ = end;
+        Noise(end);
       } else {
         guarded_ = true;
         guardMoved_ = false;
@@ -134,8 +132,7 @@ bool SerialReader::PrepareLine() {
     std::uint32_t errors = 0;
     platform::CommStatus status{};
     if (!os.ClearCommError(Handle(), &errors, &status)) {
-      noisy_ = true;
-      noiseAt_ = now;
+      Noise(now);
       return false;
     }
     const std::uint32_t queued = status.inQueue;
@@ -144,8 +141,7 @@ bool SerialReader::PrepareLine() {
       if (queued != 0) {
         n = queued < sizeof dropped ? queued : sizeof dropped;
         if (ReadRaw(dropped, &n) == 0) {
-          noisy_ = true;
-          noiseAt_ = now;
+          Noise(now);
           return false;
         }
       }
@@ -159,8 +155,7 @@ bool SerialReader::PrepareLine() {
           owedLeft_ = 0;
           owedSince_ = after;
         }
-        noisy_ = true;
-        noiseAt_ = after;
+        Noise(after);
       } else {
         Account(dropped, n, after);
       }
@@ -214,14 +209,10 @@ void SerialReader::Account(const std::uint8_t* bytes, std::uint32_t n, std::uint
     if (owedLeft_ == 0) {
       // Read away whole; like any bytes, it wants a quiet line behind it.
       owed_ = false;
-      noisy_ = true;
-      noiseAt_ = now;
+      Noise(now);
     }
   }
-  if (used < n) {
-    noisy_ = true;
-    noiseAt_ = now;
-  }
+  if (used < n) Noise(now);
 }
 
 bool SerialReader::GuardPassed(std::uint32_t now) {
@@ -246,10 +237,7 @@ std::int32_t SerialReader::Owe(std::uint32_t* respLen, std::uint32_t since,
   owed_ = true;
   owedSince_ = since;
   owedLeft_ = framed && got != 0 ? block[0] + 1u - got : 0;
-  if (!framed) {
-    noisy_ = true;
-    noiseAt_ = since;
-  }
+  if (!framed) Noise(since);
   return Unsent(respLen);
 }
 

@@ -187,7 +187,11 @@ class SerialReader : public Reader {
   bool owed_ = false;
   std::uint32_t owedLeft_ = 0;
   std::uint32_t owedSince_ = 0;
-  // Bytes of no block were read, the last at tick noiseAt_.
+  // Bytes of no block were read, the last at tick noiseAt_ (set by Noise).
+  void Noise(std::uint32_t at) {
+    noisy_ = true;
+    noiseAt_ = at;
+  }
   bool noisy_ = false;
   std::uint32_t noiseAt_ = 0;
   // The last exchange ended with a good block at tick blockEnd_; the guard
