@@ -14,10 +14,10 @@
 #
 # The program names the port itself, as COMN in its own arguments (N from 1
 # to 9: a higher port opens only as \\.\COMN, as on Windows). Programs run at
-# the same time in the same prefix must each use their own N (the Wine serial
-# tests of tests/win/ take 6 to 9). The reader's standard error goes to
-# this script's standard error. The exit status is the program's; 2 for a bad
-# call, 3 when the reader did not start.
+# the same time in the same prefix must each use their own N: the tests that
+# map the same port take turns through CTest's RESOURCE_LOCK wine_comN. The
+# reader's standard error goes to this script's standard error. The exit
+# status is the program's; 2 for a bad call, 3 when the reader did not start.
 #
 #   scripts/wine-virtual-reader.sh --com 7 --reader-arg -v \
 #       build/windows/i686/serial_session_test.exe --port=COM7
